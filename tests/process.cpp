@@ -1,0 +1,177 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+int open_or_die(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+scratch_folder::scratch_folder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/sweep-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a scratch folder: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+}
+
+scratch_folder::~scratch_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+process::process(const std::vector<std::string>& argv, const process_options& options)
+{
+    out_path_ = options.stdout_path.empty() ? scratch_ / "out" : options.stdout_path;
+    err_path_ = options.stderr_path.empty() ? scratch_ / "err" : options.stderr_path;
+
+    // Everything the child needs is prepared here: after fork it only redirects and execs.
+    const int in = open_or_die(options.stdin_path, O_RDONLY);
+    const int out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = options.stderr_path == "stdout" ? -1 : open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto eq = text.find('=');
+        if (eq != std::string::npos)
+            env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& name : options.unset)
+        env.erase(name);
+    for (const auto& [name, value] : options.environment)
+        env[name] = value;
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> env_ptrs;
+    for (auto& text : env_text)
+        env_ptrs.push_back(text.data());
+    env_ptrs.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_ptrs;
+    for (auto& arg : args)
+        arg_ptrs.push_back(arg.data());
+    arg_ptrs.push_back(nullptr);
+
+    started_ = std::chrono::steady_clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err < 0 ? out : err, 2);
+        ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    if (err >= 0)
+        ::close(err);
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+}
+
+process::~process()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void process::signal(int number) const
+{
+    if (pid_ > 0)
+        ::kill(pid_, number);
+}
+
+finished process::wait(std::chrono::duration<double> limit)
+{
+    finished result;
+    int status = 0;
+    const auto deadline = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.elapsed = std::chrono::steady_clock::now() - started_;
+    pid_ = -1;
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    if (out_path_.rfind(scratch_.path(), 0) == 0)
+        result.out = read_file(out_path_);
+    if (err_path_.rfind(scratch_.path(), 0) == 0)
+        result.err = read_file(err_path_);
+    return result;
+}
+
+finished run(const std::vector<std::string>& argv, const process_options& options,
+             std::chrono::duration<double> limit)
+{
+    process child(argv, options);
+    return child.wait(limit);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start)); // an unterminated last line
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}

@@ -1,0 +1,67 @@
+// Running programs under test: the real sweep, its recording build, helper tools.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A fresh folder under the temporary directory, removed with everything in it at the end.
+class scratch_folder {
+public:
+    scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct process_options {
+    std::map<std::string, std::string> environment; // set on top of this process's own
+    std::vector<std::string> unset;                 // removed from it
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path; // empty: captured into finished::out
+    std::string stderr_path; // empty: captured into finished::err; "stdout": merged with stdout
+};
+
+struct finished {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::chrono::duration<double> elapsed{};
+};
+
+// A started program. Its destructor kills it if it is still running.
+class process {
+public:
+    process(const std::vector<std::string>& argv, const process_options& options = {});
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+    ~process();
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // Waits until it ends, killing it after the limit: a hang fails a test, it does not stall it.
+    finished wait(std::chrono::duration<double> limit);
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+    scratch_folder scratch_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+finished run(const std::vector<std::string>& argv, const process_options& options = {},
+             std::chrono::duration<double> limit = std::chrono::seconds(60));
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+std::vector<std::string> split_lines(const std::string& text);

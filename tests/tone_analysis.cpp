@@ -1,0 +1,144 @@
+#include "tone_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "process.h"
+
+namespace {
+
+std::uint32_t little_endian(const std::string& bytes, std::size_t at, int size)
+{
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+double sample_s16(const std::string& bytes, std::size_t at)
+{
+    return static_cast<std::int16_t>(little_endian(bytes, at, 2)) / 32768.0;
+}
+
+} // namespace
+
+sound read_wav(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        throw std::runtime_error(path + " is not a WAV file");
+    sound result;
+    unsigned channels = 0;
+    unsigned bits = 0;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        std::size_t size = little_endian(bytes, at + 4, 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt ") {
+            channels = little_endian(bytes, body + 2, 2);
+            result.rate = little_endian(bytes, body + 4, 4);
+            bits = little_endian(bytes, body + 14, 2);
+        } else if (id == "data") {
+            if (bits != 16 || channels == 0)
+                throw std::runtime_error(path + ": only 16-bit PCM is read here");
+            if (size == 0 || size == 0xffffffff || body + size > bytes.size())
+                size = bytes.size() - body;
+            const std::size_t frame = 2 * channels;
+            for (std::size_t f = body; f + frame <= body + size; f += frame) {
+                double sum = 0;
+                for (unsigned c = 0; c < channels; ++c)
+                    sum += sample_s16(bytes, f + 2 * c);
+                result.samples.push_back(sum / channels);
+            }
+            return result;
+        }
+        at = body + size + (size & 1);
+    }
+    throw std::runtime_error(path + " has no data");
+}
+
+sound read_raw_s16(const std::string& path, unsigned rate)
+{
+    const std::string bytes = read_file(path);
+    sound result;
+    result.rate = rate;
+    for (std::size_t at = 0; at + 2 <= bytes.size(); at += 2)
+        result.samples.push_back(sample_s16(bytes, at));
+    return result;
+}
+
+double milliseconds(const sound& recording, std::size_t samples)
+{
+    return 1000.0 * static_cast<double>(samples) / recording.rate;
+}
+
+std::vector<tone_span> find_tones(const sound& recording, double threshold, double min_gap_ms)
+{
+    const std::size_t block = recording.rate / 1000;
+    const auto& x = recording.samples;
+    std::vector<tone_span> tones;
+    std::size_t last_loud = 0; // one past the last loud sample so far
+    bool in_tone = false;
+    for (std::size_t start = 0; start + block <= x.size(); start += block) {
+        std::size_t first = block;
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < block; ++i)
+            if (std::abs(x[start + i]) > threshold) {
+                first = std::min(first, i);
+                last = i + 1;
+            }
+        if (last == 0) { // a silent millisecond
+            if (in_tone && milliseconds(recording, start + block - last_loud) >= min_gap_ms) {
+                tones.back().end = last_loud;
+                in_tone = false;
+            }
+            continue;
+        }
+        if (!in_tone) {
+            tones.push_back({start + first, start + last, 0});
+            in_tone = true;
+        } else {
+            const double silence = milliseconds(recording, start + first - last_loud);
+            tones.back().longest_dropout_ms = std::max(tones.back().longest_dropout_ms, silence);
+        }
+        last_loud = start + last;
+    }
+    if (in_tone)
+        tones.back().end = last_loud;
+    return tones;
+}
+
+double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms)
+{
+    const auto margin = static_cast<std::size_t>(margin_ms * recording.rate / 1000);
+    if (tone.end - tone.begin <= 2 * margin + 2)
+        return 0;
+    const auto& x = recording.samples;
+    double first = -1;
+    double last = -1;
+    int crossings = 0;
+    for (std::size_t i = tone.begin + margin; i + 1 < tone.end - margin; ++i) {
+        if (x[i] < 0 && x[i + 1] >= 0) {
+            const double at = static_cast<double>(i) + x[i] / (x[i] - x[i + 1]);
+            if (crossings == 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * recording.rate / (last - first);
+}
+
+double peak(const sound& recording, std::size_t begin, std::size_t end)
+{
+    double result = 0;
+    for (std::size_t i = begin; i < end && i < recording.samples.size(); ++i)
+        result = std::max(result, std::abs(recording.samples[i]));
+    return result;
+}

@@ -1,0 +1,36 @@
+// Finding tones in recorded sound and measuring them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct sound {
+    unsigned rate = 0;
+    std::vector<double> samples; // mono, full scale is 1
+};
+
+// Reads a 16-bit PCM WAV file (as pw-record writes it), mixing channels down to one.
+// A data chunk whose size was never filled in runs to the end of the file.
+sound read_wav(const std::string& path);
+// Reads raw signed 16-bit little-endian mono samples.
+sound read_raw_s16(const std::string& path, unsigned rate);
+
+struct tone_span {
+    std::size_t begin = 0; // first sample above the silence threshold
+    std::size_t end = 0;   // one past the last such sample
+    double longest_dropout_ms = 0; // longest run of silence inside the tone
+};
+
+// Tones are runs of sound parted by at least min_gap_ms of silence. Silence is what stays
+// under threshold (of full scale) in every sample of a millisecond.
+std::vector<tone_span> find_tones(const sound& recording, double threshold = 0.01, double min_gap_ms = 30);
+
+double milliseconds(const sound& recording, std::size_t samples);
+
+// The pitch over the middle of a tone, from its upward zero crossings, interpolated between
+// samples; the ends (margin_ms each) are left out, as they fade.
+double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms = 10);
+
+// The largest magnitude over [begin, end).
+double peak(const sound& recording, std::size_t begin, std::size_t end);
