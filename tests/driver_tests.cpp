@@ -36,6 +36,16 @@ sweep_run run_sweep(const std::string& seconds, const std::vector<std::string>& 
     return {split_lines(apart.out), split_lines(merged.out), apart.out, apart.err};
 }
 
+// Standard output alone, for tests that only look at the rows.
+std::vector<std::string> rows_for(const std::string& seconds)
+{
+    process_options options;
+    options.environment["SWEEP_TEST_SECONDS"] = seconds;
+    const finished run = ::run({SWEEP_RECORDING}, options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return split_lines(run.out);
+}
+
 int leading_spaces(const std::string& row)
 {
     return static_cast<int>(std::find_if(row.begin(), row.end(), [](char c) { return c != ' '; }) - row.begin());
@@ -89,7 +99,7 @@ TEST(Sweep, RowsFollowAFreshDrawForEveryStepOfTheWalk)
                 ++x;
             expected.push_back(std::string(x, ' ') + "#");
         }
-        EXPECT_EQ(run_sweep(seconds).rows, expected) << "seconds " << seconds;
+        EXPECT_EQ(rows_for(seconds), expected) << "seconds " << seconds;
     }
 }
 
@@ -122,11 +132,11 @@ TEST(WalkLaw, MatchesTheWalkOfFreshDraws)
     long offset_count = 0;
     std::map<int, int> offsets;
     for (int seed = 1; seed <= seeds; ++seed) {
-        const auto run = run_sweep(std::to_string(seed));
-        ASSERT_EQ(run.rows.size(), 100u);
-        row0_at_zero += run.rows[0] == "#";
+        const auto rows = rows_for(std::to_string(seed));
+        ASSERT_EQ(rows.size(), 100u);
+        row0_at_zero += rows[0] == "#";
         for (int i = 10; i < 100; ++i) {
-            const int offset = leading_spaces(run.rows[i]) - i;
+            const int offset = leading_spaces(rows[i]) - i;
             offset_sum += offset;
             ++offset_count;
             ++offsets[offset];
