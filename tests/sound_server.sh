@@ -10,6 +10,13 @@ set -euo pipefail
 command=${1:?usage: sound_server.sh start|stop DIR}
 dir=${2:?usage: sound_server.sh start|stop DIR}
 
+# Running, not merely a zombie waiting for a parent that may be slow to reap it.
+alive() {
+    local state
+    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+    [[ -n $state && $state != Z ]]
+}
+
 stop() {
     local pid
     for name in wireplumber pipewire dbus; do
@@ -17,7 +24,7 @@ stop() {
         pid=$(<"$dir/$name.pid")
         kill -CONT "$pid" 2>/dev/null || true   # a test may have left it frozen
         kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
         kill -KILL "$pid" 2>/dev/null || true
         rm -f "$dir/$name.pid"
     done
