@@ -1,14 +1,22 @@
 // Sounds the tones named on its command line through the real Beep, as "frequency:duration"
-// pairs, and prints how long each call took in milliseconds, one per line.
+// pairs, and prints how long each call took in milliseconds, one per line. With --pause=MS
+// first, it sleeps that long after each tone, as the sweep does.
 #include "platform.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    std::uint32_t pause_ms = 0;
+    if (argc > 1 && std::strncmp(argv[1], "--pause=", 8) == 0) {
+        pause_ms = static_cast<std::uint32_t>(std::strtoul(argv[1] + 8, nullptr, 10));
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         char* rest = nullptr;
         const auto frequency_hz = static_cast<std::uint32_t>(std::strtoul(argv[i], &rest, 10));
         const auto duration_ms = static_cast<std::uint32_t>(std::strtoul(rest + 1, nullptr, 10));
@@ -16,6 +24,8 @@ int main(int argc, char** argv)
         Beep(frequency_hz, duration_ms);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         std::printf("%.3f\n", took.count());
+        if (pause_ms > 0)
+            Sleep(pause_ms);
     }
     return 0;
 }
