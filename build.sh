@@ -4,6 +4,8 @@
 #   ./build.sh run    install what is missing, build, run sweep
 #   ./build.sh test   install what is missing, build, run every test, then again under
 #                     AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./build.sh windows  cross-build sweep.exe with MinGW-w64 and check its rows under Wine
+#   ./build.sh package  build the Debian package, install it, run sweep from PATH, remove it
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -30,6 +32,16 @@ build() { # folder, extra cmake arguments...
     cmake --build "$folder" -j "$(nproc)"
 }
 
+check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #
+    local rows
+    rows=$(grep -c -E "^ *#${2}\$" "$1" || true)
+    if [[ $rows != 100 || $(wc -l < "$1") != 100 ]]; then
+        echo "expected 100 rows of spaces and one #, got:" >&2
+        cat -A "$1" | head -5 >&2
+        return 1
+    fi
+}
+
 case ${1:-} in
     run)
         install_missing "${build_packages[@]}"
@@ -43,8 +55,38 @@ case ${1:-} in
         build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON -DSWEEP_SANITIZE=ON
         (cd build/sanitize && ctest -j 2 --output-on-failure)
         ;;
+    windows)
+        install_missing g++-mingw-w64-x86-64 wine64 cmake make
+        build build/windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+            -DSWEEP_WARNINGS_AS_ERRORS=ON
+        scratch=$(mktemp -d)
+        trap 'rm -rf "$scratch"' EXIT
+        # Wine's Beep returns at once without a tone, so only the rows are checked.
+        WINEDEBUG=-all WINEPREFIX="$scratch/prefix" /usr/lib/wine/wine64 build/windows/sweep.exe \
+            >"$scratch/rows" 2>/dev/null
+        check_rows "$scratch/rows" $'\r' && echo "sweep.exe under Wine: 100 rows, exit status 0"
+        ;;
+    package)
+        install_missing "${build_packages[@]}"
+        build build/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+        (cd build/package && cpack -G DEB >/dev/null)
+        deb=$(ls "$PWD"/build/package/sweep_*.deb)
+        dpkg-deb --info "$deb" | grep -E 'Depends|Package|Version'
+        dpkg-deb --contents "$deb" | awk '{ print $6 }'
+        as_root=()
+        [[ $(id -u) -eq 0 ]] || as_root=(sudo)
+        DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "$deb" >/dev/null
+        scratch=$(mktemp -d)
+        trap 'rm -rf "$scratch"' EXIT
+        (cd "$scratch" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch" XDG_RUNTIME_DIR="$scratch" sweep >rows)
+        check_rows "$scratch/rows" '' && echo "sweep from the package: 100 rows, exit status 0"
+        man -w sweep >/dev/null
+        DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq sweep >/dev/null
+        ! command -v sweep >/dev/null
+        echo "package installed, run and removed"
+        ;;
     *)
-        echo "usage: ./build.sh run|test" >&2
+        echo "usage: ./build.sh run|test|windows|package" >&2
         exit 2
         ;;
 esac
