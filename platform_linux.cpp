@@ -45,6 +45,7 @@ void sleep_until(clock_type::time_point deadline)
 // --- Tone synthesis ------------------------------------------------------------------------
 
 constexpr unsigned wanted_rate = 48000;
+constexpr auto settling = 45ms; // two sound-server cycles of 1024 frames
 constexpr double level = 0.3;        // of full scale: clearly heard, never harsh
 constexpr double fade_seconds = 0.005; // raised-cosine ramps at both ends, so no click
 
@@ -154,11 +155,14 @@ private:
 
     // Returns once the last sample has been played at the sink. While samples are still
     // queued here, the device's delay says when the last of them will be heard (through a sound
-    // server it includes the server's own latency); once the queue has drained, the last such
-    // estimate is all there is, as the delay then no longer falls to zero.
+    // server it includes the server's own latency). Through PipeWire a single reading can be
+    // off by one server cycle either way: early on, before the stream has settled, it runs
+    // late; later, one taken as the server begins a cycle can run early. So readings from the
+    // first cycles are passed over and the latest estimate after them stands.
     void wait_until_played()
     {
-        auto end = clock_type::now();
+        const auto started = clock_type::now();
+        auto end = started;
         for (;;) {
             const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
             snd_pcm_sframes_t ahead = 0;
@@ -166,7 +170,8 @@ private:
                 || snd_pcm_delay(pcm_, &ahead) < 0 || ahead <= 0)
                 break;
             const auto now = clock_type::now();
-            end = now + frames_to_time(ahead);
+            const auto estimate = now + frames_to_time(ahead);
+            end = now - started < settling ? estimate : std::max(end, estimate);
             const auto queued = frames_to_time(static_cast<snd_pcm_sframes_t>(buffer_frames_) - free);
             std::this_thread::sleep_for(std::clamp<clock_type::duration>(queued, 1ms, 10ms));
         }

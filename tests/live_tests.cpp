@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 constexpr double silence_threshold = 0.001; // the null sink is digitally silent between tones
 constexpr double rate = 48000;
+// The recording reaches its file one server cycle (1024 samples) after the sink plays it, so a
+// moment read off the file's length lies up to that much before the real one.
+constexpr double recorder_lag_ms = 1024 / rate * 1000;
+// How soon sound must stop after the program is interrupted or stopped.
+constexpr double stop_within_ms = 50;
 
 int leading_spaces(const std::string& row)
 {
@@ -100,7 +105,7 @@ protected:
     }
 
     // Waits until the recording is inside the given tone (counting from 0), at least
-    // into_ms into it; returns the recording's length then, a moment just after.
+    // into_ms into it; returns the recording's length then (see recorder_lag_ms).
     std::size_t wait_inside_tone(std::size_t tone, double into_ms)
     {
         const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -185,7 +190,7 @@ TEST_F(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 {
     start_recording();
     process sweep({SWEEP}, client_);
-    const std::size_t signalled = wait_inside_tone(3, 30);
+    const std::size_t signalled = wait_inside_tone(3, 10);
     ASSERT_GT(signalled, 0u) << "could not catch a tone in progress";
     sweep.signal(SIGINT);
     const auto sent = std::chrono::steady_clock::now();
@@ -198,7 +203,8 @@ TEST_F(Live, InterruptDuringAToneStopsTheSoundAtOnce)
     const auto tones = find_tones(heard, silence_threshold);
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "no tone should start after the interrupt";
-    EXPECT_LE(ms_between(signalled, tones[3].end), 50) << "the tone should stop within about 50 ms";
+    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms + recorder_lag_ms)
+        << "the tone should stop within about 50 ms";
     std::printf("sound stopped %.1f ms after the interrupt; sweep ended after %.3f s\n",
                 ms_between(signalled, tones[3].end), took);
 }
@@ -207,7 +213,7 @@ TEST_F(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     start_recording();
     process sweep({SWEEP}, client_);
-    const std::size_t signalled = wait_inside_tone(3, 30);
+    const std::size_t signalled = wait_inside_tone(3, 10);
     ASSERT_GT(signalled, 0u) << "could not catch a tone in progress";
     sweep.signal(SIGTSTP);
     std::this_thread::sleep_for(1s);
@@ -219,7 +225,9 @@ TEST_F(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     expect_complete_run(done);
     const auto tones = find_tones(while_stopped, silence_threshold);
     ASSERT_GE(tones.size(), 4u);
-    EXPECT_LE(ms_between(signalled, tones[3].end), 50) << "the tone should stop with the program";
+    EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
+    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms + recorder_lag_ms)
+        << "the tone should stop with the program, well before its natural end";
     std::printf("sound stopped %.1f ms after the stop signal\n", ms_between(signalled, tones[3].end));
     EXPECT_GE(ms_between(signalled, while_stopped.samples.size()), 900) << "the recording should span the stop";
 }
