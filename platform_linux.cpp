@@ -27,6 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock; // CLOCK_MONOTONIC
 
+// How long past a tone's end the sound thread may take before the sound is given up on.
+constexpr auto grace = 500ms;
+// How long the sound thread waits for a device that has stopped taking samples; less than
+// grace, so that Beep hears of the failure rather than timing out.
+constexpr auto patience = 300ms;
+
 // --- Waiting -------------------------------------------------------------------------------
 
 void sleep_until(clock_type::time_point deadline)
@@ -45,7 +51,6 @@ void sleep_until(clock_type::time_point deadline)
 // --- Tone synthesis ------------------------------------------------------------------------
 
 constexpr unsigned wanted_rate = 48000;
-constexpr auto settling = 45ms; // two sound-server cycles of 1024 frames
 constexpr double level = 0.3;        // of full scale: clearly heard, never harsh
 constexpr double fade_seconds = 0.005; // raised-cosine ramps at both ends, so no click
 
@@ -85,6 +90,11 @@ public:
 
     // Plays the tone to its end at the sink. Opens the device on first use and keeps it;
     // false, with the device given up, when there is none or it fails.
+    //
+    // The stream is not stopped after a tone: through a sound server, stopping and restarting
+    // it for every tone costs a server round trip and, stopped while the server still held the
+    // tone's last samples, cut them off. Once the tone has run out the device reports an
+    // underrun and plays silence until the next tone prepares it again.
     bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
     {
         if (failed_ || (pcm_ == nullptr && !open()))
@@ -93,9 +103,8 @@ public:
         const auto samples = tone(frequency_hz, rate_, frames);
         if (snd_pcm_prepare(pcm_) < 0 || !write(samples) || snd_pcm_start(pcm_) < 0)
             return give_up();
-        wait_until_played();
-        snd_pcm_drop(pcm_); // nothing is left to play; stop the stream until the next tone
-        return true;
+        const auto earliest = clock_type::now() + std::chrono::milliseconds(duration_ms);
+        return wait_until_played(earliest) || give_up();
     }
 
 private:
@@ -115,9 +124,11 @@ private:
     {
         snd_pcm_hw_params_t* hw = nullptr;
         snd_pcm_hw_params_alloca(&hw);
-        // About one sound-server cycle per period: smaller periods made gaps inside tones on a
-        // busy machine. The buffer holds a whole tone, so it is queued in one go.
-        snd_pcm_uframes_t period = 1024;
+        // The period sets a sound server's cycle: 2048 frames (43 ms) leaves a sound server's
+        // client threads time to answer even when they wake late; with 1024 a wake-up 20-30 ms
+        // late, as seen on idle virtual machines, lost a cycle inside a tone. The buffer holds
+        // a whole tone, so it is queued in one go.
+        snd_pcm_uframes_t period = 2048;
         snd_pcm_uframes_t buffer = 16384;
         rate_ = wanted_rate;
         if (snd_pcm_hw_params_any(pcm_, hw) < 0
@@ -153,29 +164,37 @@ private:
         return true;
     }
 
-    // Returns once the last sample has been played at the sink. While samples are still
-    // queued here, the device's delay says when the last of them will be heard (through a sound
-    // server it includes the server's own latency). Through PipeWire a single reading can be
-    // off by one server cycle either way: early on, before the stream has settled, it runs
-    // late; later, one taken as the server begins a cycle can run early. So readings from the
-    // first cycles are passed over and the latest estimate after them stands.
-    void wait_until_played()
+    // Returns once the last sample has been played at the sink, or false once the device has
+    // taken nothing for a while (a sound server frozen or gone).
+    //
+    // While samples are queued here, the device's delay says when the last of them will be
+    // heard; through a sound server it includes the server's own latency. The latest reading
+    // stands: until the device has begun taking the tone, a server's figure can be stale by up
+    // to a cycle, and later ones put that right. The tone cannot end before its duration.
+    bool wait_until_played(clock_type::time_point earliest)
     {
-        const auto started = clock_type::now();
-        auto end = started;
+        auto end = earliest;
+        auto last_taken = clock_type::now();
+        snd_pcm_sframes_t was_queued = -1;
         for (;;) {
             const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
-            snd_pcm_sframes_t ahead = 0;
-            if (free < 0 || static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_
-                || snd_pcm_delay(pcm_, &ahead) < 0 || ahead <= 0)
-                break;
+            if (free < 0 || static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_)
+                break; // all taken: an underrun once the last sample has left, or an empty buffer
+            const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
             const auto now = clock_type::now();
-            const auto estimate = now + frames_to_time(ahead);
-            end = now - started < settling ? estimate : std::max(end, estimate);
-            const auto queued = frames_to_time(static_cast<snd_pcm_sframes_t>(buffer_frames_) - free);
-            std::this_thread::sleep_for(std::clamp<clock_type::duration>(queued, 1ms, 10ms));
+            if (queued != was_queued) {
+                was_queued = queued;
+                last_taken = now;
+            } else if (now - last_taken > patience) {
+                return false;
+            }
+            snd_pcm_sframes_t ahead = 0;
+            if (snd_pcm_delay(pcm_, &ahead) == 0 && ahead > 0)
+                end = std::max(earliest, now + frames_to_time(ahead));
+            std::this_thread::sleep_for(std::clamp<clock_type::duration>(frames_to_time(queued) / 4, 1ms, 5ms));
         }
         sleep_until(end);
+        return true;
     }
 
     clock_type::duration frames_to_time(snd_pcm_sframes_t frames) const
@@ -236,8 +255,6 @@ void sound_thread(std::shared_ptr<exchange> shared)
     shared->changed.notify_all();
 }
 
-// How long past a tone's end the sound thread may take before the sound is given up on.
-constexpr auto grace = 500ms;
 
 class sound {
 public:

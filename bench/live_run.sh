@@ -23,7 +23,7 @@ set +a
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for run in 1 2 3; do
-    pw-record --target sweep-sink --latency 1024 --rate 48000 --channels 1 --format s16 "$scratch/run$run.wav" &
+    pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$scratch/run$run.wav" &
     recorder=$!
     sleep 0.5
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time$run" "$bin/sweep" >/dev/null

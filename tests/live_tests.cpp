@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr double silence_threshold = 0.001; // the null sink is digitally silent between tones
 constexpr double rate = 48000;
-// The recording reaches its file one server cycle (1024 samples) after the sink plays it, so a
-// moment read off the file's length lies up to that much before the real one.
-constexpr double recorder_lag_ms = 1024 / rate * 1000;
+// The recorder asks for the same server cycle as sweep (2048 frames), so that it does not force
+// a shorter one on the server.
+const std::string recorder_latency = "2048";
 // How soon sound must stop after the program is interrupted or stopped.
 constexpr double stop_within_ms = 50;
 
@@ -78,7 +78,7 @@ protected:
         auto options = client_;
         recording_ = server_ / "monitor.wav";
         recorder_ = std::make_unique<process>(
-            std::vector<std::string>{"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "1024",
+            std::vector<std::string>{"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", recorder_latency,
                                      "--rate", "48000", "--channels", "1", "--format", "s16", recording_},
             options);
         const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -104,22 +104,38 @@ protected:
         return recorded();
     }
 
-    // Waits until the recording is inside the given tone (counting from 0), at least
-    // into_ms into it; returns the recording's length then (see recorder_lag_ms).
+    // Waits until the recording is inside the given tone (counting from 0), at least into_ms
+    // into it, and returns its length in samples then, or 0 if the tone was missed. The file
+    // grows once per server cycle; the length is taken just as it grows, when it is up to date.
     std::size_t wait_inside_tone(std::size_t tone, double into_ms)
     {
         const auto give_up = std::chrono::steady_clock::now() + 30s;
+        std::size_t length = recorded_samples();
         while (std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+            if (recorded_samples() == length)
+                continue;
             const sound so_far = recorded();
+            length = so_far.samples.size();
             const auto tones = find_tones(so_far, silence_threshold);
-            if (tones.size() == tone + 1 && tones.back().end + 48 >= so_far.samples.size()
-                && ms_between(tones.back().begin, so_far.samples.size()) >= into_ms)
-                return so_far.samples.size();
             if (tones.size() > tone + 1)
-                return 0; // missed it
-            std::this_thread::sleep_for(2ms);
+                return 0;
+            if (tones.size() == tone + 1 && tones.back().end + 48 >= length
+                && ms_between(tones.back().begin, length) >= into_ms)
+                return length;
         }
         return 0;
+    }
+
+    // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns the recording's
+    // length at that moment.
+    std::size_t signal_inside_tone(process& sweep, int number)
+    {
+        const std::size_t length = wait_inside_tone(3, 10);
+        if (length == 0)
+            ADD_FAILURE() << "could not catch a tone in progress";
+        sweep.signal(number);
+        return length;
     }
 
     // Runs sweep, does fault to the sound server 3 s in, and checks the run completes in time.
@@ -190,9 +206,7 @@ TEST_F(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 {
     start_recording();
     process sweep({SWEEP}, client_);
-    const std::size_t signalled = wait_inside_tone(3, 10);
-    ASSERT_GT(signalled, 0u) << "could not catch a tone in progress";
-    sweep.signal(SIGINT);
+    const std::size_t signalled = signal_inside_tone(sweep, SIGINT);
     const auto sent = std::chrono::steady_clock::now();
     const finished done = sweep.wait(10s);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
@@ -203,22 +217,17 @@ TEST_F(Live, InterruptDuringAToneStopsTheSoundAtOnce)
     const auto tones = find_tones(heard, silence_threshold);
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "no tone should start after the interrupt";
-    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms + recorder_lag_ms)
-        << "the tone should stop within about 50 ms";
+    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms) << "the tone should stop within about 50 ms";
     std::printf("sound stopped %.1f ms after the interrupt; sweep ended after %.3f s\n",
                 ms_between(signalled, tones[3].end), took);
 }
 
-// Disabled: an open defect. The rest of a tone can keep playing while the program is stopped
-// (seen: 78 ms after the signal, the tone's natural end); the sound service needs to silence
-// the device when stopped. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Live, DISABLED_StoppedDuringAToneFallsSilentAndThenCompletes)
+// Ctrl-Z: a stopped program must not leave its tone sounding, and carries on when continued.
+TEST_F(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     start_recording();
     process sweep({SWEEP}, client_);
-    const std::size_t signalled = wait_inside_tone(3, 10);
-    ASSERT_GT(signalled, 0u) << "could not catch a tone in progress";
-    sweep.signal(SIGTSTP);
+    const std::size_t signalled = signal_inside_tone(sweep, SIGTSTP);
     std::this_thread::sleep_for(1s);
     const sound while_stopped = recorded();
     sweep.signal(SIGCONT);
@@ -226,13 +235,13 @@ TEST_F(Live, DISABLED_StoppedDuringAToneFallsSilentAndThenCompletes)
     stop_recording();
 
     expect_complete_run(done);
+    EXPECT_GE(ms_between(signalled, while_stopped.samples.size()), 900) << "the recording should span the stop";
     const auto tones = find_tones(while_stopped, silence_threshold);
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
-    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms + recorder_lag_ms)
+    EXPECT_LE(ms_between(signalled, tones[3].end), stop_within_ms)
         << "the tone should stop with the program, well before its natural end";
     std::printf("sound stopped %.1f ms after the stop signal\n", ms_between(signalled, tones[3].end));
-    EXPECT_GE(ms_between(signalled, while_stopped.samples.size()), 900) << "the recording should span the stop";
 }
 
 } // namespace
