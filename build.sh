@@ -33,10 +33,8 @@ build() { # folder, extra cmake arguments...
 }
 
 run_tests() { # build folder
-    # The live tests still meet a rare lost server cycle inside a tone (being worked on); they
-    # may take a second or third attempt. Every other test must pass at once.
-    (cd "$1" && ctest -j 2 --output-on-failure -E '^Live\.' \
-        && ctest --output-on-failure -R '^Live\.' --repeat until-pass:3)
+    # The live tests time what a sound server plays, so each runs alone (RUN_SERIAL).
+    (cd "$1" && ctest -j 2 --output-on-failure)
 }
 
 check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #

@@ -226,7 +226,9 @@ TEST_F(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 TEST_F(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     start_recording();
-    process sweep({SWEEP}, client_);
+    auto as_a_job = client_;
+    as_a_job.own_process_group = true;
+    process sweep({SWEEP}, as_a_job);
     const std::size_t signalled = signal_inside_tone(sweep, SIGTSTP);
     std::this_thread::sleep_for(1s);
     const sound while_stopped = recorded();

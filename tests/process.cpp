@@ -79,6 +79,8 @@ process::process(const std::vector<std::string>& argv, const process_options& op
     started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (options.own_process_group)
+            ::setpgid(0, 0);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err < 0 ? out : err, 2);

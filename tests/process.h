@@ -27,6 +27,10 @@ struct process_options {
     std::string stdin_path = "/dev/null";
     std::string stdout_path; // empty: captured into finished::out
     std::string stderr_path; // empty: captured into finished::err; "stdout": merged with stdout
+    // A process group of its own, as a shell gives each job. Needed for SIGTSTP to stop it:
+    // the kernel discards stop signals sent to an orphaned process group, which the test's own
+    // group can be when the tests are started from a script.
+    bool own_process_group = false;
 };
 
 struct finished {
