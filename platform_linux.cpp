@@ -191,7 +191,7 @@ private:
             snd_pcm_sframes_t ahead = 0;
             if (snd_pcm_delay(pcm_, &ahead) == 0 && ahead > 0)
                 end = std::max(earliest, now + frames_to_time(ahead));
-            std::this_thread::sleep_for(std::clamp<clock_type::duration>(frames_to_time(queued) / 4, 1ms, 5ms));
+            std::this_thread::sleep_for(std::clamp<clock_type::duration>(frames_to_time(queued) / 2, 2ms, 20ms));
         }
         sleep_until(end);
         return true;
