@@ -178,8 +178,10 @@ private:
         snd_pcm_sframes_t was_queued = -1;
         for (;;) {
             const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
+            if (free < 0 && free != -EPIPE)
+                return false; // the device failed
             if (free < 0 || static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_)
-                break; // all taken: an underrun once the last sample has left, or an empty buffer
+                break; // all taken: the underrun once the last sample has left, or an empty buffer
             const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
             const auto now = clock_type::now();
             if (queued != was_queued) {
