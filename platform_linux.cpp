@@ -178,10 +178,12 @@ private:
         snd_pcm_sframes_t was_queued = -1;
         for (;;) {
             const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
-            if (free < 0 && free != -EPIPE)
+            if (free == -EPIPE)
+                break; // the underrun once the last sample has left
+            if (free < 0)
                 return false; // the device failed
-            if (free < 0 || static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_)
-                break; // all taken: the underrun once the last sample has left, or an empty buffer
+            if (static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_)
+                break; // all taken without an underrun
             const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
             const auto now = clock_type::now();
             if (queued != was_queued) {
@@ -256,7 +258,6 @@ void sound_thread(std::shared_ptr<exchange> shared)
     shared->closed = true;
     shared->changed.notify_all();
 }
-
 
 class sound {
 public:

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <map>
-#include <sstream>
+#include <filesystem>
 #include <thread>
 
 #include "process.h"
@@ -75,12 +75,11 @@ protected:
     // Starts recording the sink's monitor and returns once sound is arriving.
     void start_recording()
     {
-        auto options = client_;
         recording_ = server_ / "monitor.wav";
         recorder_ = std::make_unique<process>(
             std::vector<std::string>{"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", recorder_latency,
                                      "--rate", "48000", "--channels", "1", "--format", "s16", recording_},
-            options);
+            client_);
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(5ms);
@@ -89,8 +88,9 @@ protected:
 
     std::size_t recorded_samples() const
     {
-        const auto bytes = read_file(recording_).size();
-        return bytes > 44 ? (bytes - 44) / 2 : 0;
+        std::error_code not_yet;
+        const auto bytes = std::filesystem::file_size(recording_, not_yet);
+        return !not_yet && bytes > 44 ? (bytes - 44) / 2 : 0;
     }
 
     sound recorded() const { return read_wav(recording_); }
@@ -173,7 +173,8 @@ TEST_F(Live, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
         const auto& tone = tones[k];
         const double expected_hz = 440 + 5 * leading_spaces(rows[k]);
         const double duration = ms_between(tone.begin, tone.end);
-        EXPECT_NEAR(pitch_hz(heard, tone), expected_hz, 1.0) << "tone " << k;
+        const double pitch = pitch_hz(heard, tone);
+        EXPECT_NEAR(pitch, expected_hz, 1.0) << "tone " << k;
         EXPECT_NEAR(duration, 100, 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
         EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
         if (k + 1 < tones.size()) {
@@ -183,7 +184,7 @@ TEST_F(Live, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
         }
         shortest = std::min(shortest, duration);
         longest = std::max(longest, duration);
-        worst_pitch = std::max(worst_pitch, std::abs(pitch_hz(heard, tone) - expected_hz));
+        worst_pitch = std::max(worst_pitch, std::abs(pitch - expected_hz));
         worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
     }
     std::printf("tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
