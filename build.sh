@@ -10,7 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 build_packages=(cmake g++ make pkg-config libasound2-dev)
-test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wireplumber dbus)
+# The live tests' sound servers and ALSA's routes to them: PipeWire through its own ALSA plugin,
+# PipeWire's PulseAudio server and PulseAudio through ALSA's pulse plugin (libasound2-plugins),
+# recorded with pw-record and parec (pulseaudio-utils).
+test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wireplumber dbus
+               pipewire-pulse libasound2-plugins pulseaudio-utils)
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
 
 install_missing() {
     local missing=()
@@ -18,11 +26,33 @@ install_missing() {
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
     [[ ${#missing[@]} -eq 0 ]] && return
-    local as_root=()
-    [[ $(id -u) -eq 0 ]] || as_root=(sudo)
     echo "Installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Debian's pulseaudio package conflicts with pipewire-alsa, so the live tests run the daemon from
+# the package unpacked into build/pulseaudio, with the libraries it needs installed.
+unpack_pulseaudio() {
+    local root=build/pulseaudio
+    [[ -x $root/usr/bin/pulseaudio ]] && return
+    local download
+    download=$(mktemp -d)
+    # apt-get download runs as the _apt user where it can; the folder must be theirs to write.
+    chmod 777 "$download"
+    if ! (cd "$download" && apt-get download -qq pulseaudio 2>/dev/null); then
+        as_root apt-get update -qq
+        (cd "$download" && apt-get download -qq pulseaudio)
+    fi
+    local deb=("$download"/pulseaudio_*.deb)
+    local depends
+    depends=$(dpkg-deb -f "${deb[0]}" Depends | tr ',' '\n' | sed -E 's/\(.*\)//; s/\|.*//; s/ //g')
+    # shellcheck disable=SC2086 # one package a word
+    install_missing $depends
+    rm -rf "$root.new"
+    dpkg-deb -x "${deb[0]}" "$root.new"
+    mv "$root.new" "$root"
+    rm -rf "$download"
 }
 
 build() { # folder, extra cmake arguments...
@@ -55,6 +85,7 @@ case ${1:-} in
         ;;
     test)
         install_missing "${build_packages[@]}" "${test_packages[@]}"
+        unpack_pulseaudio
         build build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWEEP_WARNINGS_AS_ERRORS=ON
         run_tests build/debug
         build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON -DSWEEP_SANITIZE=ON
@@ -78,15 +109,13 @@ case ${1:-} in
         deb=$(ls "$PWD"/build/package/sweep_*.deb)
         dpkg-deb --info "$deb" | grep -E 'Depends|Package|Version'
         dpkg-deb --contents "$deb" | awk '{ print $6 }'
-        as_root=()
-        [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-        DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "$deb" >/dev/null
+        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$deb" >/dev/null
         scratch=$(mktemp -d)
         trap 'rm -rf "$scratch"' EXIT
         (cd "$scratch" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch" XDG_RUNTIME_DIR="$scratch" sweep >rows)
         check_rows "$scratch/rows" '' && echo "sweep from the package: 100 rows, exit status 0"
         man -w sweep >/dev/null
-        DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq sweep >/dev/null
+        DEBIAN_FRONTEND=noninteractive as_root apt-get remove -y -qq sweep >/dev/null
         ! command -v sweep >/dev/null
         echo "package installed, run and removed"
         ;;

@@ -29,8 +29,9 @@ using clock_type = std::chrono::steady_clock; // CLOCK_MONOTONIC
 
 // How long past a tone's end the sound thread may take before the sound is given up on.
 constexpr auto grace = 500ms;
-// How long the sound thread waits for a device that has stopped taking samples; less than
-// grace, so that Beep hears of the failure rather than timing out.
+// How long past a tone's duration the sound thread waits for a device to play it out: longer
+// than any sound server's latency, and less than grace, so that Beep hears of the failure
+// rather than timing out.
 constexpr auto patience = 300ms;
 
 // --- Waiting -------------------------------------------------------------------------------
@@ -47,6 +48,29 @@ void sleep_until(clock_type::time_point deadline)
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
+
+// A deadline for a wait made of short steps, which time spent stopped (Ctrl-Z) does not use
+// up: a step that wakes much later than it asked was the whole process stopped, not whatever
+// it waits for being slow, so the deadline moves on by as much.
+class deadline {
+public:
+    explicit deadline(clock_type::time_point at) : at_(at) {}
+
+    // To be called after each step, with the moment the step asked to wake at.
+    void woke(clock_type::time_point asked)
+    {
+        const auto late = clock_type::now() - asked;
+        if (late > stopped)
+            at_ += late;
+    }
+
+    clock_type::time_point at() const { return at_; }
+    bool passed() const { return clock_type::now() >= at_; }
+
+private:
+    static constexpr auto stopped = 100ms; // later than any wake-up of a running process
+    clock_type::time_point at_;
+};
 
 // --- Tone synthesis ------------------------------------------------------------------------
 
@@ -71,6 +95,14 @@ std::vector<std::int16_t> tone(double frequency_hz, unsigned rate, std::size_t f
 
 // --- The sound device: every ALSA call; used on the sound thread only -----------------------
 
+// A test build asks for a buffer shorter than a tone, as some cards offer, to show that the
+// tone still plays whole.
+#ifdef SWEEP_BUFFER_FRAMES
+constexpr snd_pcm_uframes_t buffer_frames = SWEEP_BUFFER_FRAMES;
+#else
+constexpr snd_pcm_uframes_t buffer_frames = 16384;
+#endif
+
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 
 class sound_device {
@@ -91,20 +123,42 @@ public:
     // Plays the tone to its end at the sink. Opens the device on first use and keeps it;
     // false, with the device given up, when there is none or it fails.
     //
-    // The stream is not stopped after a tone: through a sound server, stopping and restarting
-    // it for every tone costs a server round trip and, stopped while the server still held the
-    // tone's last samples, cut them off. Once the tone has run out the device reports an
-    // underrun and plays silence until the next tone prepares it again.
+    // A period of silence follows the tone into the device. Devices move samples a period at
+    // a time, and one may hold back a last part-period until more samples come, or until
+    // the stream is drained: PipeWire's PulseAudio server does, and left the end of every
+    // tone unplayed. Draining is no cure, as it ends in stopping the stream, and stopping a
+    // stream that a server still plays can cut off its last samples. With the silence behind
+    // it, the tone's last period is whole. The wait ends with the tone, not with the silence.
     bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
     {
         if (failed_ || (pcm_ == nullptr && !open()))
             return give_up();
         const auto frames = static_cast<std::size_t>(std::uint64_t{rate_} * duration_ms / 1000);
-        const auto samples = tone(frequency_hz, rate_, frames);
-        if (snd_pcm_prepare(pcm_) < 0 || !write(samples) || snd_pcm_start(pcm_) < 0)
+        auto samples = tone(frequency_hz, rate_, frames);
+        samples.resize(frames + period_frames_);
+        // As much as the buffer holds goes in before the start, so that the tone plays without
+        // a gap; a card whose buffer is shorter than that takes the rest as it plays.
+        const auto first = std::min<std::size_t>(samples.size(), buffer_frames_);
+        if (!prepared() || !write(samples.data(), first) || !start())
             return give_up();
         const auto earliest = clock_type::now() + std::chrono::milliseconds(duration_ms);
-        return wait_until_played(earliest) || give_up();
+        if (!write(samples.data() + first, samples.size() - first) || !wait_until_played(earliest))
+            return give_up();
+        silence_ends_ = clock_type::now() + frames_to_time(static_cast<snd_pcm_sframes_t>(period_frames_));
+        return true;
+    }
+
+    // Readies the device for the next tone, once the silence after the last one has played
+    // out, so that the next tone starts without the work: through ALSA's pulse plugin that is
+    // a new stream on the server, which PipeWire's session manager then has to link to the
+    // sink, and at times took long enough to make the tone start a server cycle late.
+    void get_ready()
+    {
+        if (failed_ || pcm_ == nullptr)
+            return;
+        sleep_until(silence_ends_);
+        if (!prepared())
+            give_up();
     }
 
 private:
@@ -126,10 +180,10 @@ private:
         snd_pcm_hw_params_alloca(&hw);
         // The period sets a sound server's cycle: 2048 frames (43 ms) leaves a sound server's
         // client threads time to answer even when they wake late; with 1024 a wake-up 20-30 ms
-        // late, as seen on idle virtual machines, lost a cycle inside a tone. The buffer holds
-        // a whole tone, so it is queued in one go.
+        // late, as seen on idle virtual machines, lost a cycle inside a tone. The buffer
+        // asked for holds a whole tone, so that it is queued in one go; a card may offer less.
         snd_pcm_uframes_t period = 2048;
-        snd_pcm_uframes_t buffer = 16384;
+        snd_pcm_uframes_t buffer = buffer_frames;
         rate_ = wanted_rate;
         if (snd_pcm_hw_params_any(pcm_, hw) < 0
             || snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0
@@ -141,61 +195,91 @@ private:
             || snd_pcm_hw_params(pcm_, hw) < 0)
             return false;
         buffer_frames_ = buffer;
+        period_frames_ = period;
 
-        // Started by hand once the whole tone is queued, not by the first samples written.
+        // Started by hand once the buffer has all of the tone it can take, not by the first
+        // samples written: a full buffer would start it, and a tone never fills it unless it
+        // is longer than the buffer. The threshold is the buffer's size and not "never" (the
+        // boundary): ALSA's pulse plugin passes it on to the server as the amount to gather
+        // before playing, and there the boundary overflows to zero, so the server starts the
+        // stream before the tone is in it and plays the tone's first samples as silence.
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
-        snd_pcm_uframes_t boundary = 0;
         return snd_pcm_sw_params_current(pcm_, sw) == 0
-            && snd_pcm_sw_params_get_boundary(sw, &boundary) == 0
-            && snd_pcm_sw_params_set_start_threshold(pcm_, sw, boundary) == 0
+            && snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0
             && snd_pcm_sw_params(pcm_, sw) == 0;
     }
 
-    bool write(const std::vector<std::int16_t>& samples)
+    // Makes sure the stream is ready for a tone, preparing it unless it is. One still running
+    // (playing the silence after the last tone) is stopped first, as a card cannot be prepared
+    // while it runs. Asking for the free space brings the state up to date, underrun
+    // included, before it is read.
+    bool prepared()
     {
-        std::size_t done = 0;
-        while (done < samples.size()) {
-            const auto written = snd_pcm_writei(pcm_, samples.data() + done, samples.size() - done);
+        snd_pcm_avail(pcm_);
+        const auto state = snd_pcm_state(pcm_);
+        if (state == SND_PCM_STATE_PREPARED)
+            return true;
+        if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING || state == SND_PCM_STATE_PAUSED)
+            snd_pcm_drop(pcm_);
+        return snd_pcm_prepare(pcm_) == 0;
+    }
+
+    // Starts the stream, unless writing a full buffer already has.
+    bool start()
+    {
+        return snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED || snd_pcm_start(pcm_) == 0;
+    }
+
+    bool write(const std::int16_t* samples, std::size_t frames)
+    {
+        while (frames > 0) {
+            const auto written = snd_pcm_writei(pcm_, samples, frames);
             if (written < 0)
                 return false;
-            done += static_cast<std::size_t>(written);
+            samples += written;
+            frames -= static_cast<std::size_t>(written);
         }
         return true;
     }
 
-    // Returns once the last sample has been played at the sink, or false once the device has
-    // taken nothing for a while (a sound server frozen or gone).
+    // Returns once the tone's last sample has been played at the sink, or false when the
+    // device fails or has not played the tone out well after its time (a sound server frozen).
     //
-    // While samples are queued here, the device's delay says when the last of them will be
-    // heard; through a sound server it includes the server's own latency. The latest reading
-    // stands: until the device has begun taking the tone, a server's figure can be stale by up
-    // to a cycle, and later ones put that right. The tone cannot end before its duration.
+    // Two things that ALSA reports for every device say when that is. The delay is the time
+    // until a sample written now would be heard: while samples are queued, when the last of
+    // them will be; less the silence behind the tone, when the tone ends. The free space says
+    // how much the device has taken. Each can run ahead of what is heard: PipeWire's
+    // PulseAudio server counts a period as played as soon as it takes it, so its delay comes
+    // up to a period short, and ALSA's pulse plugin passes on the server's figures, so it
+    // does too; a card counts what it has played. So the tone is over once the delay's end
+    // has come and the device has taken all of the tone, or once it has taken everything (an
+    // underrun, or a buffer all free); and not before its duration. The latest reading of
+    // the delay stands: until the device has begun taking the tone, a server's figure can be
+    // stale by up to a cycle, and later ones put that right.
     bool wait_until_played(clock_type::time_point earliest)
     {
+        const auto silence = frames_to_time(static_cast<snd_pcm_sframes_t>(period_frames_));
         auto end = earliest;
-        auto last_taken = clock_type::now();
-        snd_pcm_sframes_t was_queued = -1;
+        deadline give_up(earliest + patience);
         for (;;) {
             const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
-            if (free == -EPIPE)
-                break; // the underrun once the last sample has left
-            if (free < 0)
-                return false; // the device failed
-            if (static_cast<snd_pcm_uframes_t>(free) >= buffer_frames_)
-                break; // all taken without an underrun
-            const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
-            const auto now = clock_type::now();
-            if (queued != was_queued) {
-                was_queued = queued;
-                last_taken = now;
-            } else if (now - last_taken > patience) {
-                return false;
-            }
             snd_pcm_sframes_t ahead = 0;
-            if (snd_pcm_delay(pcm_, &ahead) == 0 && ahead > 0)
-                end = std::max(earliest, now + frames_to_time(ahead));
-            std::this_thread::sleep_for(std::clamp<clock_type::duration>(frames_to_time(queued) / 2, 2ms, 20ms));
+            const int delayed = free < 0 ? static_cast<int>(free) : snd_pcm_delay(pcm_, &ahead);
+            const auto now = clock_type::now();
+            if (delayed == -EPIPE)
+                break; // the underrun once the last sample has left
+            if (delayed < 0)
+                return false; // the device failed
+            const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
+            end = std::max(earliest, now + frames_to_time(ahead) - silence);
+            if (queued <= 0 || (queued <= static_cast<snd_pcm_sframes_t>(period_frames_) && now >= end))
+                break;
+            if (give_up.passed())
+                return false;
+            const auto wake = std::clamp(end, now + 2ms, now + 20ms);
+            sleep_until(wake);
+            give_up.woke(wake);
         }
         sleep_until(end);
         return true;
@@ -215,6 +299,8 @@ private:
     snd_pcm_t* pcm_ = nullptr;
     unsigned rate_ = wanted_rate;
     snd_pcm_uframes_t buffer_frames_ = 0;
+    snd_pcm_uframes_t period_frames_ = 0;
+    clock_type::time_point silence_ends_;
     bool failed_ = false;
 };
 
@@ -251,6 +337,9 @@ void sound_thread(std::shared_ptr<exchange> shared)
         shared->heard = heard;
         shared->answered = true;
         shared->changed.notify_all();
+        lock.unlock();
+        device.get_ready(); // while Beep's caller pauses
+        lock.lock();
     }
     lock.unlock();
     device.close();
@@ -302,20 +391,17 @@ public:
     }
 
 private:
-    // Waits for the sound thread's answer until the deadline. Time the whole process spent
-    // stopped (Ctrl-Z) is not the sound thread's fault, so it moves the deadline on.
-    bool wait(std::unique_lock<std::mutex>& lock, clock_type::time_point deadline)
+    // Waits for the sound thread's answer until the deadline, which time the whole process
+    // spent stopped (Ctrl-Z) does not use up: that is not the sound thread's fault.
+    bool wait(std::unique_lock<std::mutex>& lock, clock_type::time_point until)
     {
-        constexpr auto slice = 50ms;
+        deadline give_up(until);
         while (!shared_->answered) {
-            const auto wake = std::min(deadline, clock_type::now() + slice);
-            if (shared_->changed.wait_until(lock, wake, [&] { return shared_->answered; }))
-                break;
-            const auto late = clock_type::now() - wake;
-            if (late > 2 * slice)
-                deadline += late;
-            else if (wake >= deadline)
+            if (give_up.passed())
                 return false;
+            const auto wake = std::min(give_up.at(), clock_type::now() + 50ms);
+            shared_->changed.wait_until(lock, wake, [&] { return shared_->answered; });
+            give_up.woke(wake);
         }
         return true;
     }

@@ -1,18 +1,22 @@
 // Prints what a recording of a sweep holds, for the benchmark: number of tones, dropouts
 // inside them, their shortest and longest length, the mean period from one tone's start to
-// the next, and the shortest pause.
+// the next, and the shortest pause. The recording is a WAV file, or with --raw, bare 16-bit
+// samples at 48 kHz, mono.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "tone_analysis.h"
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: recording_summary FILE.wav\n");
+    const bool raw = argc == 3 && std::strcmp(argv[1], "--raw") == 0;
+    if (argc != 2 && !raw) {
+        std::fprintf(stderr, "usage: recording_summary [--raw] FILE\n");
         return 2;
     }
-    const sound heard = read_wav(argv[1]);
+    const char* file = argv[argc - 1];
+    const sound heard = raw ? read_raw_s16(file, 48000) : read_wav(file);
     const auto tones = find_tones(heard, 0.001);
     if (tones.size() < 2) {
         std::printf("tones %zu\n", tones.size());

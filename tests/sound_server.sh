@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# A private PipeWire sound server for the live tests: a session bus, pipewire, wireplumber and one
-# 48 kHz mono null sink made the default, all under a folder of our own so that a user's own
-# session is never touched.
+# A private sound server for the live tests, with one 48 kHz mono null sink "sweep-sink" made the
+# default, all under a folder of our own so that a user's own session is never touched. The
+# route says which server, and how ALSA's "default" device reaches it:
 #
-#   sound_server.sh start DIR   start it; prints the environment a client needs (KEY=VALUE lines)
-#   sound_server.sh stop DIR    stop every process that start began, by its process id
+#   pipewire-alsa   PipeWire (with wireplumber) through PipeWire's own ALSA plugin
+#   pipewire-pulse  PipeWire's PulseAudio server, through ALSA's pulse plugin
+#   pulseaudio      a real PulseAudio daemon, through ALSA's pulse plugin
+#
+#   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE)
+#   sound_server.sh stop DIR         stop every process that start began, by its process id
+#
+# Debian's pulseaudio package cannot be installed beside pipewire-alsa, so the pulseaudio route
+# runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-command=${1:?usage: sound_server.sh start|stop DIR}
-dir=${2:?usage: sound_server.sh start|stop DIR}
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio | stop DIR"
+command=${1:?$usage}
+dir=${2:?$usage}
+route=${3:-}
+processes=(pulseaudio pipewire-pulse wireplumber pipewire dbus) # stopped in this order
 
 # Running, not merely a zombie waiting for a parent that may be slow to reap it.
 alive() {
@@ -19,7 +29,7 @@ alive() {
 
 stop() {
     local pid
-    for name in wireplumber pipewire dbus; do
+    for name in "${processes[@]}"; do
         [[ -f $dir/$name.pid ]] || continue
         pid=$(<"$dir/$name.pid")
         kill -CONT "$pid" 2>/dev/null || true   # a test may have left it frozen
@@ -30,9 +40,20 @@ stop() {
     done
 }
 
-start() {
-    mkdir -p "$dir/run" "$dir/config/pipewire/pipewire.conf.d" "$dir/home"
-    chmod 700 "$dir/run"
+fail() {
+    echo "sound_server.sh: $*" >&2
+    stop
+    exit 1
+}
+
+# Waits up to 10 s for a command to succeed.
+await() {
+    for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+    return 1
+}
+
+start_pipewire() {
+    mkdir -p "$dir/config/pipewire/pipewire.conf.d"
     cat > "$dir/config/pipewire/pipewire.conf.d/sweep-sink.conf" <<'CONF'
 context.properties = {
     default.clock.rate = 48000
@@ -51,34 +72,75 @@ context.objects = [
     }
 ]
 CONF
-    export XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/config HOME=$dir/home
-    unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER
     dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
         --address="unix:path=$dir/run/bus" 3>"$dir/bus-address" 4>"$dir/dbus.pid"
-    export DBUS_SESSION_BUS_ADDRESS=$(<"$dir/bus-address")
+    DBUS_SESSION_BUS_ADDRESS=$(<"$dir/bus-address")
+    export DBUS_SESSION_BUS_ADDRESS
     pipewire >"$dir/pipewire.log" 2>&1 &
     echo $! > "$dir/pipewire.pid"
-    for _ in $(seq 100); do [[ -S $dir/run/pipewire-0 ]] && break; sleep 0.05; done
+    await test -S "$dir/run/pipewire-0" || fail "pipewire did not start"
     wireplumber >"$dir/wireplumber.log" 2>&1 &
     echo $! > "$dir/wireplumber.pid"
     # Ready once the session manager has made our sink the default.
-    for _ in $(seq 200); do
-        pw-metadata 0 default.audio.sink 2>/dev/null | grep -q sweep-sink && break
-        sleep 0.05
-    done
-    if ! pw-metadata 0 default.audio.sink 2>/dev/null | grep -q sweep-sink; then
-        echo "sound_server.sh: the null sink did not become the default" >&2
-        stop
-        exit 1
-    fi
+    sink_is_default() { pw-metadata 0 default.audio.sink | grep -q sweep-sink; }
+    await sink_is_default || fail "the null sink did not become the default"
+    echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+}
+
+start_pipewire_pulse() {
+    pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    echo $! > "$dir/pipewire-pulse.pid"
+    await pactl info || fail "pipewire-pulse did not start"
+}
+
+start_pulseaudio() {
+    local root=${PULSEAUDIO_ROOT:?PULSEAUDIO_ROOT names the unpacked pulseaudio package}
+    local modules
+    modules=$(echo "$root"/usr/lib/pulse-*/modules)
+    [[ -x $root/usr/bin/pulseaudio && -d $modules ]] \
+        || fail "no pulseaudio unpacked in $root (./build.sh test unpacks it)"
+    cat > "$dir/sweep.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=sweep-sink rate=48000 channels=1 channel_map=mono norewinds=1
+set-default-sink sweep-sink
+PA
+    # No session bus: the daemon warns about it on its log and carries on.
+    env -u DBUS_SESSION_BUS_ADDRESS LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu/pulseaudio:$modules" \
+        "$root/usr/bin/pulseaudio" -n -F "$dir/sweep.pa" --dl-search-path="$modules" \
+        --daemonize=no --exit-idle-time=-1 --system=no --log-target=stderr ${PA_VERBOSE:-} >"$dir/pulseaudio.log" 2>&1 &
+    echo $! > "$dir/pulseaudio.pid"
+    await pactl info || fail "pulseaudio did not start: $(tail -3 "$dir/pulseaudio.log")"
+}
+
+start() {
+    mkdir -p "$dir/run" "$dir/config/pulse" "$dir/home"
+    chmod 700 "$dir/run"
+    export XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/config HOME=$dir/home
+    unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER ALSA_CONFIG_PATH
+    # Clients never start a PulseAudio of their own.
+    echo "autospawn = no" > "$dir/config/pulse/client.conf"
+    case $route in
+        pipewire-alsa)
+            start_pipewire
+            ;; # ALSA's "default" is PipeWire's, as the system's configuration has it
+        pipewire-pulse)
+            start_pipewire
+            start_pipewire_pulse
+            echo 'pcm.!default { type pulse }' > "$HOME/.asoundrc"
+            ;;
+        pulseaudio)
+            start_pulseaudio
+            echo 'pcm.!default { type pulse }' > "$HOME/.asoundrc"
+            ;;
+        *) echo "$usage" >&2; exit 2 ;;
+    esac
     echo "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
     echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
     echo "HOME=$HOME"
-    echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
 }
 
 case $command in
     start) start ;;
     stop) stop ;;
-    *) echo "usage: sound_server.sh start|stop DIR" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
 esac

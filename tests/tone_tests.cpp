@@ -51,11 +51,16 @@ TEST(Tone, HandsTheDeviceTheAskedPitchFadedInAndOut)
     for (std::size_t k = 0; k < took.size(); ++k)
         EXPECT_GE(took[k], 100.0) << "tone " << k << " returned before its 100 ms had passed";
 
-    // The device is opened at 48 kHz, mono, 16 bits, so each tone is 4800 samples.
+    // The device is opened at 48 kHz, mono, 16 bits, so each tone is 4800 samples; a stretch
+    // of silence follows each, all tones alike.
     const sound written = read_raw_s16(file, 48000);
-    ASSERT_EQ(written.samples.size(), 4800 * pitches.size()) << "each tone should be exactly 100 ms of samples";
+    ASSERT_EQ(written.samples.size() % pitches.size(), 0u);
+    const std::size_t each = written.samples.size() / pitches.size();
+    ASSERT_GE(each, 4800u + 480) << "each tone should be followed by silence";
     for (std::size_t k = 0; k < pitches.size(); ++k) {
-        const tone_span tone{4800 * k, 4800 * (k + 1), 0};
+        const tone_span tone{each * k, each * k + 4800, 0};
+        EXPECT_EQ(peak(written, tone.end, each * (k + 1)), 0.0) << "the tail of tone " << k << " should be silent";
+        EXPECT_GT(peak(written, tone.end - 48, tone.end), 0.0) << "tone " << k << " should last all of its 100 ms";
         const double full = peak(written, tone.begin + 480, tone.end - 480);
         EXPECT_NEAR(pitch_hz(written, tone, 5), pitches[k], 1.0) << "tone " << k;
         EXPECT_GT(full, 0.1) << "tone " << k << " should be clearly heard";
