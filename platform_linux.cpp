@@ -246,17 +246,17 @@ private:
     // Returns once the tone's last sample has been played at the sink, or false when the
     // device fails or has not played the tone out well after its time (a sound server frozen).
     //
-    // Two things that ALSA reports for every device say when that is. The delay is the time
-    // until a sample written now would be heard: while samples are queued, when the last of
-    // them will be; less the silence behind the tone, when the tone ends. The free space says
-    // how much the device has taken. Each can run ahead of what is heard: PipeWire's
-    // PulseAudio server counts a period as played as soon as it takes it, so its delay comes
-    // up to a period short, and ALSA's pulse plugin passes on the server's figures, so it
-    // does too; a card counts what it has played. So the tone is over once the delay's end
-    // has come and the device has taken all of the tone, or once it has taken everything (an
-    // underrun, or a buffer all free); and not before its duration. The latest reading of
-    // the delay stands: until the device has begun taking the tone, a server's figure can be
-    // stale by up to a cycle, and later ones put that right.
+    // Every device reports two things. Its delay is the time until a sample written now would
+    // be heard: while samples are queued, when the last of them will be; less the silence
+    // behind the tone, when the tone ends. Its free space shows what it has taken. Neither
+    // holds everywhere alone: PipeWire's PulseAudio server counts samples as played once it
+    // takes them, a server cycle before they are heard, so through ALSA's pulse plugin its
+    // delay runs out early; and a sound server takes samples ahead of playing them. So the
+    // tone is over once the delay's end has come and the device has taken all of the tone, or
+    // once it has taken everything, silence too (an underrun, or a buffer all free); never
+    // before its duration. The latest reading of the delay stands: until the device has begun
+    // taking the tone, a server's figure can be stale by up to a cycle, and later ones put
+    // that right.
     bool wait_until_played(clock_type::time_point earliest)
     {
         const auto silence = frames_to_time(static_cast<snd_pcm_sframes_t>(period_frames_));
