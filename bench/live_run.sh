@@ -64,9 +64,14 @@ bench_route() {
             format=$([[ $route == pulseaudio ]] && echo --raw || true)
             "$bin/tests/recording_summary" $format "$scratch/run$run" > "$scratch/summary$run"
         done
-        # Per Beep: 20 tones in a row through the real Beep.
+        # Per Beep: 20 tones in a row through the real Beep, recorded as the runs are: a sink
+        # with a listener renders as little ahead as the listener asks.
+        record "$scratch/beeps.raw" &
+        recorder=$!
         "$bin/tests/tone_probe" --pause=100 $(for i in $(seq 20); do printf '%d:100 ' $((440 + 5 * i)); done) \
             > "$scratch/beeps"
+        kill -INT "$recorder"
+        wait "$recorder" || true
         # The scripted sweep: 100 runs of aplay, each followed by the pause.
         /usr/bin/time -f '%e %U %S %M' -o "$scratch/aplay" \
             bash -c 'for i in $(seq 100); do aplay -q "$0"; sleep 0.1; done' "$scratch/tone.wav"

@@ -107,7 +107,7 @@ PA
     # No session bus: the daemon warns about it on its log and carries on.
     env -u DBUS_SESSION_BUS_ADDRESS LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu/pulseaudio:$modules" \
         "$root/usr/bin/pulseaudio" -n -F "$dir/sweep.pa" --dl-search-path="$modules" \
-        --daemonize=no --exit-idle-time=-1 --system=no --log-target=stderr ${PA_VERBOSE:-} >"$dir/pulseaudio.log" 2>&1 &
+        --daemonize=no --exit-idle-time=-1 --system=no --log-target=stderr >"$dir/pulseaudio.log" 2>&1 &
     echo $! > "$dir/pulseaudio.pid"
     await pactl info || fail "pulseaudio did not start: $(tail -3 "$dir/pulseaudio.log")"
 }
