@@ -50,6 +50,7 @@ unpack_pulseaudio() {
     # shellcheck disable=SC2086 # one package a word
     install_missing $depends
     rm -rf "$root.new"
+    mkdir -p build
     dpkg-deb -x "${deb[0]}" "$root.new"
     mv "$root.new" "$root"
     rm -rf "$download"
