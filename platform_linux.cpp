@@ -105,6 +105,9 @@ constexpr snd_pcm_uframes_t buffer_frames = 16384;
 
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 
+// The one device a run may give up on and leave open (see sound_device::close).
+snd_pcm_t* abandoned_device = nullptr;
+
 class sound_device {
 public:
     sound_device() = default;
@@ -112,11 +115,14 @@ public:
     sound_device& operator=(const sound_device&) = delete;
     ~sound_device() { close(); }
 
-    // A device that failed is left open: with its sound server gone, closing it may block.
+    // A device that failed is left open, as with its sound server frozen or gone closing it
+    // may block; it is kept where it can still be found until the process ends.
     void close()
     {
         if (pcm_ != nullptr && !failed_)
             snd_pcm_close(pcm_);
+        else if (pcm_ != nullptr)
+            abandoned_device = pcm_;
         pcm_ = nullptr;
     }
 
