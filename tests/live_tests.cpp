@@ -216,7 +216,7 @@ protected:
 
     scratch_folder server_;
     process_options client_;
-    route route_;
+    route route_{};
     std::string recording_;
     std::unique_ptr<process> recorder_;
 };
