@@ -37,13 +37,13 @@ PY
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Records the route's null sink into $1 (raw samples) until killed; as the live tests do.
+# Records the null sink of route $1 into $2 until killed, as the live tests do.
 record() {
-    if [[ $route == pulseaudio ]]; then
+    if [[ $1 == pulseaudio ]]; then
         exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw \
-            --latency-msec=10 > "$1"
+            --latency-msec=10 > "$2"
     else
-        exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$1"
+        exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$2"
     fi
 }
 
@@ -54,7 +54,7 @@ bench_route() {
         eval "$(tests/sound_server.sh start "$server" "$route")"
         set +a
         for run in 1 2 3; do
-            record "$scratch/run$run" &
+            record "$route" "$scratch/run$run" &
             recorder=$!
             while [[ $(stat -c %s "$scratch/run$run" 2>/dev/null || echo 0) -lt 20000 ]]; do sleep 0.05; done
             /usr/bin/time -f '%e %U %S %M' -o "$scratch/time$run" "$bin/sweep" >/dev/null
@@ -66,7 +66,7 @@ bench_route() {
         done
         # Per Beep: 20 tones in a row through the real Beep, recorded as the runs are: a sink
         # with a listener renders as little ahead as the listener asks.
-        record "$scratch/beeps.raw" &
+        record "$route" "$scratch/beeps.raw" &
         recorder=$!
         "$bin/tests/tone_probe" --pause=100 $(for i in $(seq 20); do printf '%d:100 ' $((440 + 5 * i)); done) \
             > "$scratch/beeps"
