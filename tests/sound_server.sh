@@ -88,9 +88,12 @@ CONF
 }
 
 start_pipewire_pulse() {
+    # Made before the server starts: pipewire-pulse fails if a client polling it (pactl below)
+    # makes this folder between its own check and its mkdir.
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR/pulse"
     pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
     echo $! > "$dir/pipewire-pulse.pid"
-    await pactl info || fail "pipewire-pulse did not start"
+    await pactl info || fail "pipewire-pulse did not start: $(tail -3 "$dir/pipewire-pulse.log")"
 }
 
 start_pulseaudio() {
