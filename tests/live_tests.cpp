@@ -36,6 +36,10 @@ struct route {
     // Records the sink's monitor at 48 kHz, mono, 16 bits, into the given file.
     std::vector<std::string> (*recorder)(const std::string& file);
     std::size_t header_bytes; // before the samples in what the recorder writes
+    // How much of a tone's start the recording may miss, though it was played (see parec):
+    // of any tone, and of the first tone a sink plays after it was idle.
+    double start_lost_ms;
+    double waking_start_lost_ms;
 };
 
 void PrintTo(const route& way, std::ostream* out)
@@ -51,12 +55,25 @@ std::vector<std::string> pw_record(const std::string& file)
             "--rate", "48000", "--channels", "1", "--format", "s16", file};
 }
 
-// The PulseAudio sink renders as far ahead as its most impatient client asks, and a new tone
-// waits behind what it has rendered; a recorder asking for 10 ms keeps that short.
+// A PulseAudio sink at its defaults renders ahead of time, as far as its most impatient client
+// asks, and starts a new stream at once by rewinding: it renders again over what it had
+// rendered. A sound card plays the new render; the sink's monitor has already handed part of
+// the old one to its recorder, which therefore misses the start of a new stream's first tone.
+// How much depends on the recorder alone: about as much as the latency it asks for (10 ms
+// here), and about five times that for the first stream after the sink was idle, which it
+// rewinds further (PulseAudioMonitor below shows this). Asking for less costs the sink and the
+// recorder more wake-ups; 10 ms keeps the run close to what a listener hears.
+std::vector<std::string> parec_at(int latency_ms, const std::string& file)
+{
+    return {"/bin/sh", "-c",
+            "exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw "
+            "--latency-msec=" + std::to_string(latency_ms) + " > \"$0\"",
+            file};
+}
+
 std::vector<std::string> parec(const std::string& file)
 {
-    return {"/bin/sh", "-c", "exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 "
-                             "--format=s16le --raw --latency-msec=10 > \"$0\"", file};
+    return parec_at(10, file);
 }
 
 struct expected_tone {
@@ -65,9 +82,9 @@ struct expected_tone {
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, pw_record, 44},
-    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44},
-    {"pulseaudio", "pulseaudio", true, parec, 0},
+    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0},
+    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0},
+    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55},
 };
 
 int leading_spaces(const std::string& row)
@@ -98,6 +115,13 @@ protected:
     void start(const route& way)
     {
         route_ = way;
+        start_server();
+    }
+
+    // Starts the route's server, or a fresh one in its place, under the same folder.
+    void start_server()
+    {
+        const route& way = route_;
         process_options server;
         server.environment["PULSEAUDIO_ROOT"] = PULSEAUDIO_ROOT;
         const finished started = run({"/bin/bash", SOUND_SERVER, "start", server_.path(), way.name}, server, 30s);
@@ -113,16 +137,19 @@ protected:
     void TearDown() override
     {
         recorder_.reset();
-        run({"/bin/bash", SOUND_SERVER, "stop", server_.path()}, {}, 30s);
+        stop_server();
     }
+
+    void stop_server() { run({"/bin/bash", SOUND_SERVER, "stop", server_.path()}, {}, 30s); }
 
     pid_t server_pid() const { return std::stoi(read_file(server_ / (route_.server + ".pid"))); }
 
-    // Starts recording the sink's monitor and returns once sound is arriving.
-    void start_recording()
+    // Starts recording the sink's monitor, with the route's recorder unless another is given,
+    // and returns once sound is arriving.
+    void start_recording(std::vector<std::string> (*recorder)(const std::string& file) = nullptr)
     {
         recording_ = server_ / "monitor";
-        recorder_ = std::make_unique<process>(route_.recorder(recording_), client_);
+        recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(5ms);
@@ -152,18 +179,32 @@ protected:
 
     // Checks that the recording holds one clean tone for each one expected, each followed by at
     // least 97 ms of silence; prints how close they came.
+    // The first of them is the first the sink plays after it was idle.
     void expect_tones(const sound& heard, const std::vector<expected_tone>& expected)
     {
         const auto tones = find_tones(heard, silence_threshold);
         ASSERT_EQ(tones.size(), expected.size()) << "one tone per row";
+        expect_last_tones(heard, tones, expected, true);
+    }
+
+    // Checks that the last tones of the recording are the ones expected, as above: the rows
+    // that a test requires to be heard, after others that may or may not have been.
+    void expect_last_tones(const sound& heard, const std::vector<tone_span>& all, const std::vector<expected_tone>& expected,
+                           bool first_wakes_the_sink = false)
+    {
+        ASSERT_GE(all.size(), expected.size()) << "every row from the first one required should be heard";
+        const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
         double shortest = 1e9, longest = 0, worst_pitch = 0, worst_dropout = 0, shortest_pause = 1e9;
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
             const double duration = ms_between(tone.begin, tone.end);
             const double pitch = pitch_hz(heard, tone);
             EXPECT_NEAR(pitch, expected[k].pitch_hz, 1.0) << "tone " << k;
-            EXPECT_NEAR(duration, expected[k].duration_ms, 2)
+            // A recording may miss the start of a tone (see route), never more, and never its end.
+            const double may_lose = k == 0 && first_wakes_the_sink ? route_.waking_start_lost_ms : route_.start_lost_ms;
+            EXPECT_GE(duration, expected[k].duration_ms - 2 - may_lose)
                 << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+            EXPECT_LE(duration, expected[k].duration_ms + 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
             EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
             if (k + 1 < tones.size()) {
                 const double pause = ms_between(tone.end, tones[k + 1].begin);
@@ -175,9 +216,9 @@ protected:
             worst_pitch = std::max(worst_pitch, std::abs(pitch - expected[k].pitch_hz));
             worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
         }
-        std::printf("%s: tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
+        std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                     "shortest pause %.2f ms\n",
-                    route_.name.c_str(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
+                    route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
     }
 
     // Waits until the recording is inside the given tone (counting from 0), at least into_ms
@@ -235,8 +276,66 @@ protected:
         ::kill(server_pid(), SIGCONT);
         expect_complete_run(done);
         EXPECT_GE(done.elapsed.count(), 20.0);
-        EXPECT_LE(done.elapsed.count(), 25.0) << "a stalled sound server should cost at most one late tone";
+        EXPECT_LE(done.elapsed.count(), 25.0) << "a sound server gone for good should cost only a few rows' time";
         std::printf("%s: the run took %.2f s\n", route_.name.c_str(), done.elapsed.count());
+    }
+
+    // Rows as the sweep makes them, through the real Beep and Sleep (tone_probe): 100 ms tones
+    // of rising pitch (440 Hz, up 10 Hz a row, so that each is told apart), 100 ms pauses.
+    static std::vector<std::string> probe_rows(int count)
+    {
+        std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
+        for (int row = 0; row < count; ++row)
+            argv.push_back(std::to_string(440 + 10 * row) + ":100");
+        return argv;
+    }
+
+    // Runs 40 rows, takes the server away 2 s in (frozen for 2 s, or stopped and a fresh one
+    // started 1 s later), and checks that every row which starts from settle after its return
+    // is heard, right. Prints how soon after its return the sound came back.
+    void run_through_server_return(bool restart, std::chrono::milliseconds settle)
+    {
+        using milliseconds = std::chrono::duration<double, std::milli>;
+        const auto monotonic_ms = [] { return milliseconds(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+        constexpr int rows = 40;
+        start_recording();
+        process probe(probe_rows(rows), client_);
+        std::this_thread::sleep_for(2s);
+        if (restart) {
+            stop_server();
+            recorder_.reset(); // it ended with its server
+            std::this_thread::sleep_for(1s);
+            start_server();
+        } else {
+            const pid_t server = server_pid();
+            ::kill(server, SIGSTOP);
+            std::this_thread::sleep_for(2s);
+            ::kill(server, SIGCONT);
+        }
+        const double returned_ms = monotonic_ms();
+        if (restart)
+            start_recording();
+        const finished done = probe.wait(60s);
+        const sound heard = stop_recording();
+
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        const auto calls = beep_calls(done.out);
+        ASSERT_EQ(calls.size(), std::size_t{rows});
+        std::vector<expected_tone> required;
+        double back_after_ms = -1;
+        for (std::size_t row = 0; row < calls.size(); ++row) {
+            // A row waits for its tone at most as long as a new device may take with it (2.5 s
+            // past its end), and half a second more.
+            EXPECT_LT(calls[row].took_ms, 100 + 3000 + 100) << "row " << row << " waited too long for its tone";
+            if (calls[row].start_ms >= returned_ms + static_cast<double>(settle.count()))
+                required.push_back({440.0 + 10 * static_cast<double>(row), 100});
+            if (back_after_ms < 0 && calls[row].start_ms >= returned_ms && calls[row].heard)
+                back_after_ms = calls[row].start_ms - returned_ms;
+        }
+        ASSERT_GE(required.size(), 10u) << "the run should go on well past the server's return";
+        expect_last_tones(heard, find_tones(heard, silence_threshold), required);
+        std::printf("%s: the first row heard after the server %s began %.0f ms after its return\n",
+                    route_.name.c_str(), restart ? "restarted" : "continued", back_after_ms);
     }
 };
 
@@ -268,6 +367,16 @@ TEST_P(Live, RunCompletesWhenTheSoundServerFreezes)
 TEST_P(Live, RunCompletesWhenTheSoundServerDies)
 {
     run_through_server_fault(SIGKILL);
+}
+
+TEST_P(Live, SoundComesBackAfterTheServerPauses)
+{
+    run_through_server_return(false, 1000ms);
+}
+
+TEST_P(Live, SoundComesBackAfterTheServerRestarts)
+{
+    run_through_server_return(true, 1500ms);
 }
 
 // Sound that outlives the program is what a listener notices first.
@@ -314,7 +423,9 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
     const double stopped_after = ms_between(signalled, tones[3].end);
     if (route_.holds_the_tone) {
-        EXPECT_NEAR(ms_between(tones[3].begin, tones[3].end), 100, 2) << "the tone in the server should play whole";
+        const double played = ms_between(tones[3].begin, tones[3].end);
+        EXPECT_GE(played, 98 - route_.start_lost_ms) << "the tone in the server should play whole";
+        EXPECT_LE(played, 102) << "the tone in the server should play whole";
     } else {
         EXPECT_LE(stopped_after, stop_within_ms) << "the tone should stop with the program, well before its natural end";
     }
@@ -340,11 +451,41 @@ TEST_F(ShortBuffer, EveryToneIsPlayedWhole)
     const finished probe = run(argv, client_, 30s);
     const sound heard = stop_recording();
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
-    const auto took = split_lines(probe.out);
-    ASSERT_EQ(took.size(), expected.size());
-    for (std::size_t k = 0; k < took.size(); ++k)
-        EXPECT_GE(std::stod(took[k]), expected[k].duration_ms) << "Beep returned before tone " << k << " had played";
+    const auto calls = beep_calls(probe.out);
+    ASSERT_EQ(calls.size(), expected.size());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_TRUE(calls[k].heard) << "tone " << k;
+        EXPECT_GE(calls[k].took_ms, expected[k].duration_ms) << "Beep returned before tone " << k << " had played";
+    }
     expect_tones(heard, expected);
+}
+
+// The PulseAudio route's allowance for the first tone, shown to be the recorder's: the same
+// tones through a freshly started server, recorded at 5 ms of latency rather than 10, keep
+// nearly all of the first tone, which Beep heard whole in both.
+class PulseAudioMonitor : public SoundServer {
+protected:
+    void SetUp() override { start(routes[2]); }
+};
+
+TEST_F(PulseAudioMonitor, ARecorderAskingLessLatencyKeepsMoreOfAWakingSinksFirstTone)
+{
+    start_recording([](const std::string& file) { return parec_at(5, file); });
+    const finished probe = run({TONE_PROBE, "--pause=100", "440:100", "600:100", "800:100"}, client_, 30s);
+    const sound heard = stop_recording();
+    EXPECT_EQ(probe.exit_code, 0) << probe.err;
+    for (const auto& call : beep_calls(probe.out))
+        EXPECT_TRUE(call.heard);
+    const auto tones = find_tones(heard, silence_threshold);
+    ASSERT_EQ(tones.size(), 3u);
+    const double pitches[] = {440, 600, 800};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(pitch_hz(heard, tones[k]), pitches[k], 1) << "tone " << k;
+        EXPECT_LE(ms_between(tones[k].begin, tones[k].end), 102) << "tone " << k;
+        EXPECT_GE(ms_between(tones[k].begin, tones[k].end), 100 - 2 - (k == 0 ? 5 * 5 : 5)) << "tone " << k;
+    }
+    std::printf("pulseaudio: recorded at 5 ms of latency, the first tone lasts %.1f ms\n",
+                ms_between(tones[0].begin, tones[0].end));
 }
 
 } // namespace

@@ -177,3 +177,18 @@ std::vector<std::string> split_lines(const std::string& text)
     }
     return lines;
 }
+
+std::vector<beep_call> beep_calls(const std::string& probe_output)
+{
+    std::vector<beep_call> calls;
+    for (const auto& line : split_lines(probe_output)) {
+        std::istringstream fields(line);
+        beep_call call;
+        int heard = 0;
+        if (!(fields >> call.start_ms >> call.took_ms >> heard))
+            throw std::runtime_error("not a line of tone_probe: " + line);
+        call.heard = heard != 0;
+        calls.push_back(call);
+    }
+    return calls;
+}

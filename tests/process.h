@@ -69,3 +69,11 @@ finished run(const std::vector<std::string>& argv, const process_options& option
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
+
+// One line of what tone_probe prints: a call of Beep.
+struct beep_call {
+    double start_ms = 0; // on the monotonic clock, as std::chrono::steady_clock counts
+    double took_ms = 0;
+    bool heard = false;
+};
+std::vector<beep_call> beep_calls(const std::string& probe_output);

@@ -104,7 +104,7 @@ start_pulseaudio() {
         || fail "no pulseaudio unpacked in $root (./build.sh test unpacks it)"
     cat > "$dir/sweep.pa" <<'PA'
 load-module module-native-protocol-unix
-load-module module-null-sink sink_name=sweep-sink rate=48000 channels=1 channel_map=mono norewinds=1
+load-module module-null-sink sink_name=sweep-sink rate=48000 channels=1 channel_map=mono
 set-default-sink sweep-sink
 PA
     # No session bus: the daemon warns about it on its log and carries on.

@@ -29,8 +29,8 @@ std::vector<double> beep(const scratch_folder& home, const std::string& asoundrc
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
     EXPECT_EQ(probe.err, "") << "the sound library's own messages should be silenced";
     std::vector<double> took;
-    for (const auto& line : split_lines(probe.out))
-        took.push_back(std::stod(line));
+    for (const auto& call : beep_calls(probe.out))
+        took.push_back(call.took_ms);
     EXPECT_EQ(took.size(), tones.size());
     return took;
 }

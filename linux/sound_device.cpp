@@ -1,0 +1,275 @@
+#include "sound_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tone.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned wanted_rate = 48000;
+
+// The period sets a sound server's cycle: 43 ms (2048 frames at 48 kHz) leaves a server's client
+// threads time to answer even when they wake late; with half that, a wake-up 20-30 ms late, as
+// seen on idle virtual machines, lost a cycle inside a tone. The buffer asked for holds a whole
+// tone, so that it is queued in one go; a card may offer less. Both are asked for as times, so
+// that a device running at another rate keeps the same timing.
+constexpr unsigned period_us = 42667;
+#ifdef SWEEP_BUFFER_US // a test build asks for a buffer shorter than a tone, as some cards offer
+constexpr unsigned buffer_us = SWEEP_BUFFER_US;
+#else
+constexpr unsigned buffer_us = 341334;
+#endif
+
+// How long past its duration a tone may take to be played out before the device is taken to
+// have stalled: longer than any sound server's latency.
+constexpr auto patience_past_end = 300ms;
+// The same for the first tone through a device just opened. A sound server may take a new
+// client's first stream late: while its session manager links the stream to the sink (0.35 s
+// seen), or while its sink wakes from idle (PulseAudio's null sink: 0.8-0.9 s).
+constexpr auto first_patience = 2500ms;
+
+void ignore_error(const char*, int, const char*, int, const char*, ...) {}
+
+} // namespace
+
+// A period of silence follows the tone into the device. Devices move samples a period at a
+// time, and one may hold back a last part-period until more samples come, or until the stream
+// is drained: PipeWire's PulseAudio server does, and left the end of every tone unplayed.
+// Draining is no cure, as it ends in stopping the stream, and stopping a stream that a server
+// still plays can cut off its last samples. With the silence behind it, the tone's last period
+// is whole. The wait ends with the tone, not with the silence.
+bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, const std::function<bool()>& wanted)
+{
+    if (pcm_ == nullptr && !open())
+        return false;
+    if (!prepared()) {
+        close();
+        return false;
+    }
+    may_recover_ = true;
+    tone samples(frequency_hz, rate_, duration_ms);
+    const std::uint64_t frames = samples.frames() + period_frames_;
+    std::vector<std::int16_t> block(period_frames_);
+    const auto earliest = clock_type::now() + std::chrono::milliseconds(duration_ms);
+    // Writing a full buffer starts the stream (its start threshold); a tone the buffer holds
+    // whole is started once it is all in, and a longer one is taken as it plays.
+    for (std::uint64_t done = 0; done < frames;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frames - done));
+        samples.fill({block.data(), count});
+        if (!write(block.data(), count, wanted))
+            return false;
+        done += count;
+    }
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
+        if (const int error = snd_pcm_start(pcm_); error < 0) {
+            recovered(error);
+            return false;
+        }
+    }
+    const auto in_buffer = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(frames, buffer_frames_));
+    const bool played = wait_until_played(earliest, frames > buffer_frames_ ? -1 : in_buffer, wanted);
+    stalled_ = !played;
+    if (!played)
+        return false;
+    fresh_ = false;
+    silence_ends_ = clock_type::now() + frames_to_time(static_cast<long>(period_frames_));
+    return true;
+}
+
+// Readying the stream during the pause means the next tone starts without that work: through
+// ALSA's pulse plugin it is a new stream on the server, which PipeWire's session manager then
+// has to link to the sink, and at times took long enough to make a tone start a cycle late.
+void sound_device::get_ready()
+{
+    if (pcm_ == nullptr)
+        return;
+    sleep_until(silence_ends_);
+    if (!prepared())
+        close();
+}
+
+clock_type::duration sound_device::patience() const
+{
+    if (pcm_ == nullptr || fresh_)
+        return first_patience;
+    return stalled_ ? clock_type::duration::zero() : patience_past_end;
+}
+
+bool sound_device::open()
+{
+    // The library prints its errors itself unless told not to; this program prints nothing.
+    snd_lib_error_set_handler(ignore_error);
+    // Opened without blocking, so a busy card fails at once instead of waiting for its owner.
+    if (snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+        pcm_ = nullptr;
+        return false;
+    }
+    if (snd_pcm_nonblock(pcm_, 0) != 0 || !configure()) {
+        close();
+        return false;
+    }
+    fresh_ = true;
+    return true;
+}
+
+bool sound_device::configure()
+{
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned period = period_us;
+    unsigned buffer = buffer_us;
+    rate_ = wanted_rate;
+    if (snd_pcm_hw_params_any(pcm_, hw) < 0
+        || snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0
+        || snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0
+        || snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0
+        || snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, nullptr) < 0
+        || snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period, nullptr) < 0
+        || snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer, nullptr) < 0
+        || snd_pcm_hw_params(pcm_, hw) < 0
+        || snd_pcm_get_params(pcm_, &buffer_frames_, &period_frames_) < 0)
+        return false;
+
+    // Started once the buffer has all of the tone it can take, not by the first samples
+    // written. The threshold is the buffer's size and not "never" (the boundary): ALSA's pulse
+    // plugin passes it on to the server as the amount to gather before playing, and there the
+    // boundary overflows to zero, so the server starts the stream before the tone is in it and
+    // plays the tone's first samples as silence.
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    return snd_pcm_sw_params_current(pcm_, sw) == 0
+        && snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0
+        && snd_pcm_sw_params(pcm_, sw) == 0;
+}
+
+// With its sound server frozen, closing may block; the sound thread's caller does not wait.
+void sound_device::close()
+{
+    if (pcm_ != nullptr)
+        snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+}
+
+// Makes sure the stream is ready for a tone, preparing it unless it is. One still running
+// (playing the silence after the last tone, or a tone given up on) is stopped first, as a
+// card cannot be prepared while it runs. Asking for the free space brings the state up to
+// date, underrun included, before it is read.
+bool sound_device::prepared()
+{
+    snd_pcm_avail(pcm_);
+    switch (snd_pcm_state(pcm_)) {
+    case SND_PCM_STATE_PREPARED:
+        return true;
+    case SND_PCM_STATE_DISCONNECTED:
+        return false;
+    case SND_PCM_STATE_SUSPENDED:
+        return snd_pcm_recover(pcm_, -ESTRPIPE, 1) == 0;
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+        snd_pcm_drop(pcm_);
+        break;
+    default:
+        break;
+    }
+    return snd_pcm_prepare(pcm_) == 0;
+}
+
+// An underrun, a suspended device or an interrupted call leave the stream ready to be written
+// again, once in a tone. Any other error, or a second one, is the device failing (its sound
+// server gone, say): it is closed. Once, because a device whose server has died may report
+// an underrun at every write and recover from each, which would never end.
+bool sound_device::recovered(long error)
+{
+    if (may_recover_ && snd_pcm_recover(pcm_, static_cast<int>(error), 1) == 0) {
+        may_recover_ = false;
+        return true;
+    }
+    close();
+    return false;
+}
+
+bool sound_device::write(const std::int16_t* samples, std::size_t frames, const std::function<bool()>& wanted)
+{
+    while (frames > 0) {
+        if (!wanted()) {
+            snd_pcm_drop(pcm_);
+            return false;
+        }
+        const auto written = snd_pcm_writei(pcm_, samples, frames);
+        if (written < 0) {
+            if (!recovered(written))
+                return false;
+            continue;
+        }
+        samples += written;
+        frames -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Returns once the tone's last sample has been played at the sink; false, with the tone
+// dropped, when its row has moved on or the device has not played it out well after its time.
+// A device that did not take the last tone given to it (a frozen sound server that does not
+// block us) has until the tone's end to begin taking this one, so that each row it misses
+// costs no more than the row's own time; once it takes one, it has its full patience again.
+// queued: what the device held at the start, -1 when it has already taken some of the tone.
+//
+// Every device reports two things. Its delay is the time until a sample written now would be
+// heard: while samples are queued, when the last of them will be; less the silence behind the
+// tone, when the tone ends. Its free space shows what it has taken. Neither holds everywhere
+// alone: PipeWire's PulseAudio server counts samples as played once it takes them, a server
+// cycle before they are heard, so through ALSA's pulse plugin its delay runs out early; and a
+// sound server takes samples ahead of playing them. So the tone is over once the delay's end
+// has come and the device has taken all of the tone, or once it has taken everything, silence
+// too (an underrun, or a buffer all free); never before its duration. The latest reading of
+// the delay stands: until the device has begun taking the tone, a server's figure can be stale
+// by up to a cycle, and later ones put that right.
+bool sound_device::wait_until_played(clock_type::time_point earliest, snd_pcm_sframes_t queued_at_start,
+                                     const std::function<bool()>& wanted)
+{
+    bool taking = queued_at_start < 0;
+    const auto silence = frames_to_time(static_cast<long>(period_frames_));
+    const auto period = static_cast<snd_pcm_sframes_t>(period_frames_);
+    auto end = earliest;
+    deadline give_up(earliest + (fresh_ ? first_patience : patience_past_end));
+    for (;;) {
+        const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
+        snd_pcm_sframes_t ahead = 0;
+        const int delayed = free < 0 ? static_cast<int>(free) : snd_pcm_delay(pcm_, &ahead);
+        const auto now = clock_type::now();
+        if (delayed == -EPIPE)
+            break; // the underrun once the last sample has left
+        if (delayed < 0) {
+            recovered(delayed);
+            return false;
+        }
+        const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
+        end = std::max(earliest, now + frames_to_time(ahead) - silence);
+        if (queued <= 0 || (queued <= period && now >= end))
+            break;
+        taking = taking || queued < queued_at_start;
+        if (give_up.passed() || (stalled_ && !taking && now >= earliest) || !wanted()) {
+            snd_pcm_drop(pcm_); // never heard late
+            return false;
+        }
+        const auto wake = std::clamp(end, now + 2ms, now + 20ms);
+        sleep_until(wake);
+        give_up.woke(wake);
+    }
+    sleep_until(end);
+    return true;
+}
+
+clock_type::duration sound_device::frames_to_time(long frames) const
+{
+    return std::chrono::microseconds(std::int64_t{frames} * 1000000 / rate_);
+}
+
+} // namespace platform

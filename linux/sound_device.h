@@ -1,0 +1,54 @@
+// The ALSA "default" device, which reaches PipeWire, PulseAudio or the bare card. Every ALSA
+// call of the program is made here, on the sound thread only.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "sound_thread.h"
+#include "waiting.h"
+
+namespace platform {
+
+class sound_device final : public tone_player {
+public:
+    sound_device() = default;
+    sound_device(const sound_device&) = delete;
+    sound_device& operator=(const sound_device&) = delete;
+    ~sound_device() override { close(); }
+
+    // Plays the tone to its end at the sink; false when it was not heard. Opens the device
+    // when none is open, once per tone at most. A device that fails is closed, so that the
+    // next tone opens a new one and finds a sound server that has restarted; a tone the
+    // device does not take in time is dropped, so that it is never heard late.
+    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, const std::function<bool()>& wanted) override;
+
+    // Once the silence after the last tone has played, readies the stream for the next tone.
+    void get_ready() override;
+
+    clock_type::duration patience() const override;
+
+private:
+    bool open();
+    bool configure();
+    void close();
+    bool prepared();
+    bool recovered(long error);
+    bool write(const std::int16_t* samples, std::size_t frames, const std::function<bool()>& wanted);
+    bool wait_until_played(clock_type::time_point earliest, snd_pcm_sframes_t queued_at_start,
+                           const std::function<bool()>& wanted);
+    clock_type::duration frames_to_time(long frames) const;
+
+    snd_pcm_t* pcm_ = nullptr;
+    unsigned rate_ = 0;
+    snd_pcm_uframes_t buffer_frames_ = 0;
+    snd_pcm_uframes_t period_frames_ = 0;
+    bool fresh_ = false;      // opened, and no tone heard through it yet
+    bool stalled_ = false;    // it did not take the last tone given to it
+    bool may_recover_ = true; // from an error, once in a tone
+    clock_type::time_point silence_ends_;
+};
+
+} // namespace platform

@@ -1,0 +1,107 @@
+// The tone's samples, made without a sound device: length, pitch, level, fades, and that the
+// blocks they are made in change nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tone.h"
+
+namespace {
+
+using platform::tone;
+
+std::vector<std::int16_t> samples_of(tone& sound, std::size_t count, std::size_t block)
+{
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t at = 0; at < count; at += block)
+        sound.fill({samples.data() + at, std::min(block, count - at)});
+    return samples;
+}
+
+int peak(const std::vector<std::int16_t>& x, std::size_t begin, std::size_t end)
+{
+    int result = 0;
+    for (std::size_t i = begin; i < end && i < x.size(); ++i)
+        result = std::max(result, std::abs(int{x[i]}));
+    return result;
+}
+
+// From upward zero crossings over the middle of the tone.
+double pitch_hz(const std::vector<std::int16_t>& x, std::size_t begin, std::size_t end, unsigned rate)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = begin; i + 1 < end; ++i)
+        if (x[i] < 0 && x[i + 1] >= 0) {
+            const double at = static_cast<double>(i) + double(x[i]) / (double(x[i]) - double(x[i + 1]));
+            if (crossings++ == 0)
+                first = at;
+            last = at;
+        }
+    return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
+}
+
+struct tone_case {
+    std::uint32_t frequency_hz;
+    unsigned rate;
+    std::uint32_t duration_ms;
+};
+
+class ToneSamples : public ::testing::TestWithParam<tone_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Rates, ToneSamples,
+                         ::testing::Values(tone_case{440, 48000, 100}, tone_case{985, 48000, 100},
+                                           tone_case{440, 44100, 100}, tone_case{985, 8000, 100},
+                                           tone_case{700, 48000, 250}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.frequency_hz) + "Hz_" + std::to_string(info.param.rate)
+                                 + "_" + std::to_string(info.param.duration_ms) + "ms";
+                         });
+
+TEST_P(ToneSamples, LastTheirDurationAtTheirPitchFadedInAndOutThenSilence)
+{
+    const auto [frequency_hz, rate, duration_ms] = GetParam();
+    tone sound(frequency_hz, rate, duration_ms);
+    const std::size_t frames = std::size_t{rate} * duration_ms / 1000;
+    ASSERT_EQ(sound.frames(), frames);
+    const auto x = samples_of(sound, frames + rate / 10, 1000);
+    EXPECT_EQ(sound.frames_left(), 0u);
+
+    const std::size_t ms = rate / 1000;
+    const int full = peak(x, 10 * ms, frames - 10 * ms);
+    EXPECT_NEAR(full, 0.3 * 32767, 0.01 * 32767) << "the level should be 0.3 of full scale";
+    EXPECT_NEAR(pitch_hz(x, 10 * ms, frames - 10 * ms, rate), frequency_hz, 0.5);
+    EXPECT_GT(peak(x, frames - ms, frames), 0) << "the tone should last all of its duration";
+    EXPECT_EQ(peak(x, frames, x.size()), 0) << "past its end, silence";
+    // Raised-cosine fades of 5 ms: near silence at the edges, full level once past them.
+    EXPECT_LT(peak(x, 0, ms / 2), 0.05 * full) << "should fade in";
+    EXPECT_LT(peak(x, frames - ms / 2, frames), 0.05 * full) << "should fade out";
+    EXPECT_GT(peak(x, 5 * ms, 10 * ms), 0.95 * full) << "the fade-in is too long";
+}
+
+TEST(ToneSamplesBlocks, TheBlocksTheyAreMadeInChangeNothing)
+{
+    tone whole(523, 48000, 100);
+    const auto reference = samples_of(whole, 6000, 6000);
+    for (const std::size_t block : {1u, 7u, 441u, 2048u}) {
+        tone in_blocks(523, 48000, 100);
+        EXPECT_EQ(samples_of(in_blocks, 6000, block), reference) << "blocks of " << block;
+    }
+}
+
+// A tone of 2^32 - 1 ms (49 days) is made a block at a time, so it costs no more memory than
+// a short one; its wave stays exact however far into it, repeating every second.
+TEST(ToneSamplesBlocks, TheLongestToneNeedsOnlyABlockAndStaysInTune)
+{
+    tone longest(440, 48000, 4294967295u);
+    EXPECT_EQ(longest.frames(), std::uint64_t{48000} * 4294967295u / 1000);
+    const auto x = samples_of(longest, 3 * 48000, 2048);
+    for (std::size_t i = 48000; i < 48000 + 480; ++i)
+        ASSERT_EQ(x[i], x[i + 48000]) << "sample " << i << " should repeat a second later";
+    EXPECT_EQ(longest.frames_left(), longest.frames() - 3 * 48000);
+}
+
+} // namespace
