@@ -3,7 +3,10 @@
 #
 #   ./build.sh run    install what is missing, build, run sweep
 #   ./build.sh test   install what is missing, build, run every test, then again under
-#                     AddressSanitizer and UndefinedBehaviorSanitizer
+#                     AddressSanitizer and UndefinedBehaviorSanitizer, and the sound thread's
+#                     tests under ThreadSanitizer
+#   ./build.sh setup  only install what the tests need (as root, or with sudo), so that an
+#                     ordinary user without sudo can run ./build.sh test
 #   ./build.sh windows  cross-build sweep.exe with MinGW-w64 and check its rows under Wine
 #   ./build.sh package  build the Debian package, install it, run sweep from PATH, remove it
 set -euo pipefail
@@ -17,7 +20,14 @@ test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wirep
                pipewire-pulse libasound2-plugins pulseaudio-utils)
 
 as_root() {
-    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "build.sh: installing needs root: run './build.sh setup' as root first" >&2
+        exit 1
+    fi
 }
 
 install_missing() {
@@ -63,9 +73,12 @@ build() { # folder, extra cmake arguments...
     cmake --build "$folder" -j "$(nproc)"
 }
 
-run_tests() { # build folder
-    # The live tests time what a sound server plays, so each runs alone (RUN_SERIAL).
-    (cd "$1" && ctest -j 2 --output-on-failure)
+run_tests() { # build folder, extra ctest arguments...
+    # Most tests wait on the clock or on a sound server of their own, so several run at once;
+    # the few that keep a core busy run alone (RUN_SERIAL), so as not to delay the others.
+    local folder=$1
+    shift
+    (cd "$folder" && ctest -j 4 --output-on-failure "$@")
 }
 
 check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #
@@ -84,6 +97,10 @@ case ${1:-} in
         build build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
         exec build/release/sweep
         ;;
+    setup)
+        install_missing "${build_packages[@]}" "${test_packages[@]}"
+        unpack_pulseaudio
+        ;;
     test)
         install_missing "${build_packages[@]}" "${test_packages[@]}"
         unpack_pulseaudio
@@ -91,6 +108,12 @@ case ${1:-} in
         run_tests build/debug
         build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON -DSWEEP_SANITIZE=ON
         run_tests build/sanitize
+        # ThreadSanitizer sees only what is built with it, not the sound libraries' own threads,
+        # so it checks the sound thread's hand-over with Beep through the tests' double.
+        cmake -S . -B build/thread -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON \
+            -DSWEEP_SANITIZE=thread >/dev/null
+        cmake --build build/thread -j "$(nproc)" --target linux_unit_tests
+        run_tests build/thread -R '^(SoundThread|Rates/ToneSamples|ToneSamples)'
         ;;
     windows)
         install_missing g++-mingw-w64-x86-64 wine64 cmake make
@@ -121,7 +144,7 @@ case ${1:-} in
         echo "package installed, run and removed"
         ;;
     *)
-        echo "usage: ./build.sh run|test|windows|package" >&2
+        echo "usage: ./build.sh run|test|setup|windows|package" >&2
         exit 2
         ;;
 esac
