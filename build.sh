@@ -38,7 +38,7 @@ install_missing() {
     [[ ${#missing[@]} -eq 0 ]] && return
     echo "Installing ${missing[*]}"
     as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # Debian's pulseaudio package conflicts with pipewire-alsa, so the live tests run the daemon from
@@ -78,7 +78,7 @@ run_tests() { # build folder, extra ctest arguments...
     # the few that keep a core busy run alone (RUN_SERIAL), so as not to delay the others.
     local folder=$1
     shift
-    (cd "$folder" && ctest -j 4 --output-on-failure "$@")
+    (cd "$folder" && ctest -j 4 --output-on-failure --no-tests=error "$@")
 }
 
 check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #
@@ -133,13 +133,13 @@ case ${1:-} in
         deb=$(ls "$PWD"/build/package/sweep_*.deb)
         dpkg-deb --info "$deb" | grep -E 'Depends|Package|Version'
         dpkg-deb --contents "$deb" | awk '{ print $6 }'
-        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$deb" >/dev/null
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
         scratch=$(mktemp -d)
         trap 'rm -rf "$scratch"' EXIT
         (cd "$scratch" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$scratch" XDG_RUNTIME_DIR="$scratch" sweep >rows)
         check_rows "$scratch/rows" '' && echo "sweep from the package: 100 rows, exit status 0"
         man -w sweep >/dev/null
-        DEBIAN_FRONTEND=noninteractive as_root apt-get remove -y -qq sweep >/dev/null
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq sweep >/dev/null
         ! command -v sweep >/dev/null
         echo "package installed, run and removed"
         ;;

@@ -44,7 +44,8 @@ void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 // Draining is no cure, as it ends in stopping the stream, and stopping a stream that a server
 // still plays can cut off its last samples. With the silence behind it, the tone's last period
 // is whole. The wait ends with the tone, not with the silence.
-bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, const std::function<bool()>& wanted)
+bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
+                        const std::function<bool()>& wanted)
 {
     if (pcm_ == nullptr && !open())
         return false;
@@ -53,6 +54,7 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
         return false;
     }
     may_recover_ = true;
+    deadline give_up(row_end + patience()); // as its row counts it
     tone samples(frequency_hz, rate_, duration_ms);
     const std::uint64_t frames = samples.frames() + period_frames_;
     std::vector<std::int16_t> block(period_frames_);
@@ -62,20 +64,20 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
     for (std::uint64_t done = 0; done < frames;) {
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frames - done));
         samples.fill({block.data(), count});
-        if (!write(block.data(), count, wanted))
+        if (!write(block.data(), count, give_up, wanted))
             return false;
         done += count;
     }
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) {
         if (const int error = snd_pcm_start(pcm_); error < 0) {
-            recovered(error);
+            if (recovered(error))
+                snd_pcm_drop(pcm_); // what was written is not kept for a later tone
             return false;
         }
     }
-    const auto in_buffer = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(frames, buffer_frames_));
-    const bool played = wait_until_played(earliest, frames > buffer_frames_ ? -1 : in_buffer, wanted);
-    stalled_ = !played;
-    if (!played)
+    const bool already_taking = frames > buffer_frames_;
+    const auto queued = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(frames, buffer_frames_));
+    if (!wait_until_played(earliest, give_up, already_taking, queued, wanted))
         return false;
     fresh_ = false;
     silence_ends_ = clock_type::now() + frames_to_time(static_cast<long>(period_frames_));
@@ -96,9 +98,7 @@ void sound_device::get_ready()
 
 clock_type::duration sound_device::patience() const
 {
-    if (pcm_ == nullptr || fresh_)
-        return first_patience;
-    return stalled_ ? clock_type::duration::zero() : patience_past_end;
+    return pcm_ == nullptr || fresh_ ? first_patience : patience_past_end;
 }
 
 bool sound_device::open()
@@ -115,6 +115,7 @@ bool sound_device::open()
         return false;
     }
     fresh_ = true;
+    stalled_ = false;
     return true;
 }
 
@@ -156,16 +157,19 @@ void sound_device::close()
     pcm_ = nullptr;
 }
 
-// Makes sure the stream is ready for a tone, preparing it unless it is. One still running
-// (playing the silence after the last tone, or a tone given up on) is stopped first, as a
-// card cannot be prepared while it runs. Asking for the free space brings the state up to
-// date, underrun included, before it is read.
+// Makes sure the stream is ready for a tone, and empty, preparing it unless it is. One still
+// running (playing the silence after the last tone, or a tone given up on) is stopped first,
+// as a card cannot be prepared while it runs. Asking for the free space brings the state up
+// to date, underrun included, before it is read.
 bool sound_device::prepared()
 {
-    snd_pcm_avail(pcm_);
+    const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
     switch (snd_pcm_state(pcm_)) {
     case SND_PCM_STATE_PREPARED:
-        return true;
+        if (free == static_cast<snd_pcm_sframes_t>(buffer_frames_))
+            return true;
+        snd_pcm_drop(pcm_);
+        break;
     case SND_PCM_STATE_DISCONNECTED:
         return false;
     case SND_PCM_STATE_SUSPENDED:
@@ -195,16 +199,23 @@ bool sound_device::recovered(long error)
     return false;
 }
 
-bool sound_device::write(const std::int16_t* samples, std::size_t frames, const std::function<bool()>& wanted)
+// A write blocks until the device has room, which takes about as long as the samples last, and
+// a server cycle more; one that returns much later was the process stopped (Ctrl-Z), and the
+// deadline moves on by as much.
+bool sound_device::write(const std::int16_t* samples, std::size_t frames, deadline& give_up,
+                         const std::function<bool()>& wanted)
 {
     while (frames > 0) {
-        if (!wanted()) {
+        if (!wanted()) { // a write held up by a stalled server outlasted its row
             snd_pcm_drop(pcm_);
+            stalled_ = true;
             return false;
         }
+        const auto room_by = clock_type::now() + frames_to_time(static_cast<long>(frames + period_frames_));
         const auto written = snd_pcm_writei(pcm_, samples, frames);
-        if (written < 0) {
-            if (!recovered(written))
+        give_up.woke(room_by);
+        if (written <= 0) { // a blocking write that takes nothing has failed too
+            if (!recovered(written < 0 ? written : -EIO))
                 return false;
             continue;
         }
@@ -219,7 +230,7 @@ bool sound_device::write(const std::int16_t* samples, std::size_t frames, const 
 // A device that did not take the last tone given to it (a frozen sound server that does not
 // block us) has until the tone's end to begin taking this one, so that each row it misses
 // costs no more than the row's own time; once it takes one, it has its full patience again.
-// queued: what the device held at the start, -1 when it has already taken some of the tone.
+// queued: what the device held at the start; already_taking: it has taken some of the tone.
 //
 // Every device reports two things. Its delay is the time until a sample written now would be
 // heard: while samples are queued, when the last of them will be; less the silence behind the
@@ -231,14 +242,13 @@ bool sound_device::write(const std::int16_t* samples, std::size_t frames, const 
 // too (an underrun, or a buffer all free); never before its duration. The latest reading of
 // the delay stands: until the device has begun taking the tone, a server's figure can be stale
 // by up to a cycle, and later ones put that right.
-bool sound_device::wait_until_played(clock_type::time_point earliest, snd_pcm_sframes_t queued_at_start,
-                                     const std::function<bool()>& wanted)
+bool sound_device::wait_until_played(clock_type::time_point earliest, deadline& give_up, bool already_taking,
+                                     snd_pcm_sframes_t queued_at_start, const std::function<bool()>& wanted)
 {
-    bool taking = queued_at_start < 0;
+    bool taking = already_taking;
     const auto silence = frames_to_time(static_cast<long>(period_frames_));
     const auto period = static_cast<snd_pcm_sframes_t>(period_frames_);
     auto end = earliest;
-    deadline give_up(earliest + (fresh_ ? first_patience : patience_past_end));
     for (;;) {
         const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
         snd_pcm_sframes_t ahead = 0;
@@ -257,6 +267,7 @@ bool sound_device::wait_until_played(clock_type::time_point earliest, snd_pcm_sf
         taking = taking || queued < queued_at_start;
         if (give_up.passed() || (stalled_ && !taking && now >= earliest) || !wanted()) {
             snd_pcm_drop(pcm_); // never heard late
+            stalled_ = true;
             return false;
         }
         const auto wake = std::clamp(end, now + 2ms, now + 20ms);
@@ -264,6 +275,7 @@ bool sound_device::wait_until_played(clock_type::time_point earliest, snd_pcm_sf
         give_up.woke(wake);
     }
     sleep_until(end);
+    stalled_ = false;
     return true;
 }
 

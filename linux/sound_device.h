@@ -23,7 +23,8 @@ public:
     // when none is open, once per tone at most. A device that fails is closed, so that the
     // next tone opens a new one and finds a sound server that has restarted; a tone the
     // device does not take in time is dropped, so that it is never heard late.
-    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, const std::function<bool()>& wanted) override;
+    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
+              const std::function<bool()>& wanted) override;
 
     // Once the silence after the last tone has played, readies the stream for the next tone.
     void get_ready() override;
@@ -36,9 +37,9 @@ private:
     void close();
     bool prepared();
     bool recovered(long error);
-    bool write(const std::int16_t* samples, std::size_t frames, const std::function<bool()>& wanted);
-    bool wait_until_played(clock_type::time_point earliest, snd_pcm_sframes_t queued_at_start,
-                           const std::function<bool()>& wanted);
+    bool write(const std::int16_t* samples, std::size_t frames, deadline& give_up, const std::function<bool()>& wanted);
+    bool wait_until_played(clock_type::time_point earliest, deadline& give_up, bool already_taking,
+                           snd_pcm_sframes_t queued_at_start, const std::function<bool()>& wanted);
     clock_type::duration frames_to_time(long frames) const;
 
     snd_pcm_t* pcm_ = nullptr;

@@ -1,5 +1,6 @@
 #include "sound_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,7 @@ struct exchange {
     bool closed = false;
     std::uint32_t frequency_hz = 0;
     std::uint32_t duration_ms = 0;
+    clock_type::time_point end;
 };
 
 namespace {
@@ -41,13 +43,15 @@ void run(const std::shared_ptr<exchange>& shared, const sound_thread::make_playe
         if (shared->closing)
             break;
         const std::uint64_t ticket = shared->asked;
-        bool heard = false;
         shared->patience = player->patience();
-        if (shared->wanted == ticket) {
+        const bool played = shared->wanted == ticket;
+        bool heard = false;
+        if (played) {
             const auto frequency_hz = shared->frequency_hz;
             const auto duration_ms = shared->duration_ms;
+            const auto end = shared->end;
             lock.unlock();
-            heard = player->play(frequency_hz, duration_ms, [&] {
+            heard = player->play(frequency_hz, duration_ms, end, [&] {
                 const std::scoped_lock still(shared->mutex);
                 return shared->wanted == ticket;
             });
@@ -56,9 +60,11 @@ void run(const std::shared_ptr<exchange>& shared, const sound_thread::make_playe
         shared->answered = ticket;
         shared->heard = heard;
         shared->changed.notify_all();
-        lock.unlock();
-        player->get_ready(); // while the row pauses
-        lock.lock();
+        if (played) {
+            lock.unlock();
+            player->get_ready(); // while the row pauses
+            lock.lock();
+        }
     }
     lock.unlock();
     // The player, and with it the device, is closed here, on the thread that used it.
@@ -101,6 +107,7 @@ bool sound_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
     shared_->wanted = ticket;
     shared_->frequency_hz = frequency_hz;
     shared_->duration_ms = duration_ms;
+    shared_->end = end;
     shared_->changed.notify_all();
 
     // Waits in short steps, so that time the whole process spent stopped (Ctrl-Z) does not

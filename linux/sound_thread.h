@@ -21,13 +21,14 @@ class tone_player {
 public:
     virtual ~tone_player() = default;
 
-    // Plays the tone and returns once it has ended; false when it could not be heard. Asks
-    // wanted() between its steps and gives up as soon as it answers false: the row the tone
-    // belongs to has moved on.
-    virtual bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms,
+    // Plays the tone and returns once it has ended; false when it could not be heard. row_end
+    // is when the tone would end had it begun as its row asked; the player's patience counts
+    // from there, as the row's does. Asks wanted() between its steps and gives up as soon as
+    // it answers false: the row the tone belongs to has moved on.
+    virtual bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                       const std::function<bool()>& wanted) = 0;
 
-    // Readies for the next tone, while the caller pauses between tones.
+    // Readies for the next tone after one it has played, while the caller pauses.
     virtual void get_ready() = 0;
 
     // How long past its end the next tone may take on its own, as things stand: longer while
@@ -50,9 +51,9 @@ public:
     ~sound_thread();
 
     // Has the tone played, and returns when it has ended, or by its end plus the player's
-    // patience and the margin at the latest (time spent stopped aside); whether it was heard. end is when the tone, begun
-    // now, would end. When the thread is still busy with an earlier row, the tone is not
-    // played and this returns at once.
+    // patience and the margin at the latest (time spent stopped aside); whether it was heard.
+    // end is when the tone, begun now, would end. When the thread is still busy with an
+    // earlier row, the tone is not played and this returns at once.
     bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point end);
 
 private:

@@ -244,15 +244,17 @@ protected:
         return 0;
     }
 
-    // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns the recording's
-    // length at that moment.
+    // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns where in the
+    // recording the signal fell. The recorder writes once a server cycle, and a busy machine
+    // may wake this test late after a write, so the time since the last write is added.
     std::size_t signal_inside_tone(process& sweep, int number)
     {
-        const std::size_t length = wait_inside_tone(3, 10);
-        if (length == 0)
+        if (wait_inside_tone(3, 10) == 0)
             ADD_FAILURE() << "could not catch a tone in progress";
         sweep.signal(number);
-        return length;
+        const auto since_written = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(recording_);
+        const double late_ms = std::chrono::duration<double, std::milli>(since_written).count();
+        return recorded_samples() + static_cast<std::size_t>(std::max(0.0, late_ms) * rate / 1000);
     }
 
     scratch_folder server_;

@@ -25,14 +25,14 @@ struct player_log {
     std::vector<bool> wanted_at_end;             // what wanted() said as each play ended
     std::vector<clock_type::duration> takes;     // how long each play takes; later ones as the last
     clock_type::duration patience{};             // what the player says it may take past a tone's end
-    std::atomic<int> finished{0};
+    std::atomic<int> finished{0};                // plays answered, and readied after
 };
 
 class slow_player final : public platform::tone_player {
 public:
     explicit slow_player(std::shared_ptr<player_log> log) : log_(std::move(log)) {}
 
-    bool play(std::uint32_t frequency_hz, std::uint32_t, const std::function<bool()>& wanted) override
+    bool play(std::uint32_t frequency_hz, std::uint32_t, clock_type::time_point, const std::function<bool()>& wanted) override
     {
         clock_type::duration take{};
         {
@@ -47,11 +47,12 @@ public:
             const std::scoped_lock lock(log_->mutex);
             log_->wanted_at_end.push_back(still);
         }
-        ++log_->finished;
         return true; // the double always claims its tone was heard, late or not
     }
 
-    void get_ready() override {}
+    // Called once the play's answer is in the hand-over, so a test that waits for it knows
+    // the thread is free again.
+    void get_ready() override { ++log_->finished; }
 
     clock_type::duration patience() const override { return log_->patience; }
 
@@ -76,6 +77,12 @@ protected:
         const auto begin = clock_type::now();
         const bool heard = sound.play(frequency_hz, 100, begin + 100ms);
         return {clock_type::now() - begin, heard};
+    }
+
+    std::size_t plays()
+    {
+        const std::scoped_lock lock(log_->mutex);
+        return log_->played.size();
     }
 
     void wait_until_finished(int plays)
@@ -145,8 +152,9 @@ TEST_F(SoundThread, RowsRacingLateAnswersStayWithinTheirBound)
         EXPECT_LT(took, 260ms) << "row " << row;
         std::this_thread::sleep_for(10ms);
     }
-    wait_until_finished(static_cast<int>(log_->played.size()));
+    wait_until_finished(static_cast<int>(plays()));
     int wanted = 0;
+    const std::scoped_lock lock(log_->mutex);
     for (const bool w : log_->wanted_at_end)
         wanted += w;
     EXPECT_LE(heard, wanted) << "a row counted a tone as heard whose row had moved on";

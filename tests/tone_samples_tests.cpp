@@ -93,8 +93,8 @@ TEST(ToneSamplesBlocks, TheBlocksTheyAreMadeInChangeNothing)
 }
 
 // A tone of 2^32 - 1 ms (49 days) is made a block at a time, so it costs no more memory than
-// a short one; its wave stays exact however far into it, repeating every second.
-TEST(ToneSamplesBlocks, TheLongestToneNeedsOnlyABlockAndStaysInTune)
+// a short one; its wave repeats exactly every second.
+TEST(ToneSamplesBlocks, TheLongestToneNeedsOnlyABlockAndRepeatsEverySecond)
 {
     tone longest(440, 48000, 4294967295u);
     EXPECT_EQ(longest.frames(), std::uint64_t{48000} * 4294967295u / 1000);
