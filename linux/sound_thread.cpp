@@ -44,9 +44,9 @@ void run(const std::shared_ptr<exchange>& shared, const sound_thread::make_playe
             break;
         const std::uint64_t ticket = shared->asked;
         shared->patience = player->patience();
-        const bool played = shared->wanted == ticket;
+        const bool to_play = shared->wanted == ticket;
         bool heard = false;
-        if (played) {
+        if (to_play) {
             const auto frequency_hz = shared->frequency_hz;
             const auto duration_ms = shared->duration_ms;
             const auto end = shared->end;
@@ -60,7 +60,7 @@ void run(const std::shared_ptr<exchange>& shared, const sound_thread::make_playe
         shared->answered = ticket;
         shared->heard = heard;
         shared->changed.notify_all();
-        if (played) {
+        if (to_play) {
             lock.unlock();
             player->get_ready(); // while the row pauses
             lock.lock();
