@@ -48,7 +48,7 @@ recorder_command() {
     fi
 }
 
-record() { eval "$(recorder_command "$1" "$2")"; }
+record() { eval "$(recorder_command "$1" "$2")" 2>/dev/null; }
 
 bench_route() {
     rm -rf "$server" "$scratch"/run* "$scratch"/time* "$scratch"/summary* "$scratch"/pause "$scratch"/restart
@@ -100,7 +100,7 @@ else:
     subprocess.run(["tests/sound_server.sh", "start", server, route], check=True, stdout=subprocess.DEVNULL)
 back = time.monotonic() * 1000
 if way == "restart":  # the recorder ended with its server: record the new one
-    recorder = subprocess.Popen(["bash", "-c", record_again])
+    recorder = subprocess.Popen(["bash", "-c", record_again], stderr=subprocess.DEVNULL)
 out, _ = rows.communicate()
 if way == "restart":
     recorder.send_signal(signal.SIGINT)

@@ -34,6 +34,11 @@ constexpr auto patience_past_end = 300ms;
 // seen), or while its sink wakes from idle (PulseAudio's null sink: 0.8-0.9 s).
 constexpr auto first_patience = 2500ms;
 
+// How long after a device failed to open before it is tried again: each attempt costs a
+// sound server's client library some milliseconds of work, and a server that comes back is
+// still found within a few rows.
+constexpr auto reopen_after = 500ms;
+
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 
 } // namespace
@@ -47,8 +52,14 @@ void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                         const std::function<bool()>& wanted)
 {
-    if (pcm_ == nullptr && !open())
-        return false;
+    if (pcm_ == nullptr) {
+        if (clock_type::now() < next_open_)
+            return false;
+        if (!open()) {
+            next_open_ = clock_type::now() + reopen_after;
+            return false;
+        }
+    }
     if (!prepared()) {
         close();
         return false;

@@ -20,9 +20,10 @@ public:
     ~sound_device() override { close(); }
 
     // Plays the tone to its end at the sink; false when it was not heard. Opens the device
-    // when none is open, once per tone at most. A device that fails is closed, so that the
-    // next tone opens a new one and finds a sound server that has restarted; a tone the
-    // device does not take in time is dropped, so that it is never heard late.
+    // when none is open, once per tone and half a second at most. A device that fails is
+    // closed, so that a later tone opens a new one and finds a sound server that has
+    // restarted; a tone the device does not take in time is dropped, so that it is never
+    // heard late.
     bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
               const std::function<bool()>& wanted) override;
 
@@ -50,6 +51,7 @@ private:
     bool stalled_ = false;    // it did not take the last tone given to it
     bool may_recover_ = true; // from an error, once in a tone
     clock_type::time_point silence_ends_;
+    clock_type::time_point next_open_; // after a failed open, not before
 };
 
 } // namespace platform
