@@ -42,10 +42,11 @@ install_missing() {
 }
 
 # Debian's pulseaudio package conflicts with pipewire-alsa, so the live tests run the daemon from
-# the package unpacked into build/pulseaudio, with the libraries it needs installed.
+# the package unpacked into build/pulseaudio, with the libraries it needs installed. With
+# "libraries", it only installs those (setup, run by root, leaves the build folder alone).
 unpack_pulseaudio() {
     local root=build/pulseaudio
-    [[ -x $root/usr/bin/pulseaudio ]] && return
+    [[ ${1:-} != libraries && -x $root/usr/bin/pulseaudio ]] && return
     local download
     download=$(mktemp -d)
     # apt-get download runs as the _apt user where it can; the folder must be theirs to write.
@@ -59,10 +60,12 @@ unpack_pulseaudio() {
     depends=$(dpkg-deb -f "${deb[0]}" Depends | tr ',' '\n' | sed -E 's/\(.*\)//; s/\|.*//; s/ //g')
     # shellcheck disable=SC2086 # one package a word
     install_missing $depends
-    rm -rf "$root.new"
-    mkdir -p build
-    dpkg-deb -x "${deb[0]}" "$root.new"
-    mv "$root.new" "$root"
+    if [[ ${1:-} != libraries ]]; then
+        rm -rf "$root.new"
+        mkdir -p build
+        dpkg-deb -x "${deb[0]}" "$root.new"
+        mv "$root.new" "$root"
+    fi
     rm -rf "$download"
 }
 
@@ -99,7 +102,7 @@ case ${1:-} in
         ;;
     setup)
         install_missing "${build_packages[@]}" "${test_packages[@]}"
-        unpack_pulseaudio
+        unpack_pulseaudio libraries
         ;;
     test)
         install_missing "${build_packages[@]}" "${test_packages[@]}"

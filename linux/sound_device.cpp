@@ -161,11 +161,14 @@ bool sound_device::configure()
 }
 
 // With its sound server frozen, closing may block; the sound thread's caller does not wait.
+// A device closed before it ever played a tone is not opened again at once either.
 void sound_device::close()
 {
     if (pcm_ != nullptr)
         snd_pcm_close(pcm_);
     pcm_ = nullptr;
+    if (fresh_)
+        next_open_ = clock_type::now() + reopen_after;
 }
 
 // Makes sure the stream is ready for a tone, and empty, preparing it unless it is. One still
@@ -184,7 +187,6 @@ bool sound_device::prepared()
     case SND_PCM_STATE_DISCONNECTED:
         return false;
     case SND_PCM_STATE_SUSPENDED:
-        return snd_pcm_recover(pcm_, -ESTRPIPE, 1) == 0;
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
     case SND_PCM_STATE_PAUSED:
@@ -276,7 +278,7 @@ bool sound_device::wait_until_played(clock_type::time_point earliest, deadline& 
         if (queued <= 0 || (queued <= period && now >= end))
             break;
         taking = taking || queued < queued_at_start;
-        if (give_up.passed() || (stalled_ && !taking && now >= earliest) || !wanted()) {
+        if (give_up.passed() || (stalled_ && !fresh_ && !taking && now >= earliest) || !wanted()) {
             snd_pcm_drop(pcm_); // never heard late
             stalled_ = true;
             return false;
@@ -285,7 +287,7 @@ bool sound_device::wait_until_played(clock_type::time_point earliest, deadline& 
         sleep_until(wake);
         give_up.woke(wake);
     }
-    sleep_until(end);
+    sleep_until(std::min(end, give_up.at())); // a delay that runs far ahead is not waited out
     stalled_ = false;
     return true;
 }

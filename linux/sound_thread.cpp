@@ -22,8 +22,8 @@ struct exchange {
     std::uint64_t answered = 0; // the last ticket the thread is done with
     std::uint64_t wanted = 0;   // the ticket a row waits for now, 0 when none
     bool heard = false;         // the answer to the ticket `answered`
-    // The player's patience as of the last ticket taken up: a thread stuck in the sound library
-    // cannot be asked.
+    // The player's patience as it last said: a thread stuck in the sound library cannot be
+    // asked.
     clock_type::duration patience{};
     bool closing = false;       // the run is over: end the thread
     bool closed = false;
@@ -59,11 +59,13 @@ void run(const std::shared_ptr<exchange>& shared, const sound_thread::make_playe
         }
         shared->answered = ticket;
         shared->heard = heard;
+        shared->patience = player->patience();
         shared->changed.notify_all();
         if (to_play) {
             lock.unlock();
             player->get_ready(); // while the row pauses
             lock.lock();
+            shared->patience = player->patience();
         }
     }
     lock.unlock();

@@ -28,7 +28,7 @@ public:
     virtual bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                       const std::function<bool()>& wanted) = 0;
 
-    // Readies for the next tone after one it has played, while the caller pauses.
+    // Readies for the next tone after each one it was asked to play, while the caller pauses.
     virtual void get_ready() = 0;
 
     // How long past its end the next tone may take on its own, as things stand: longer while

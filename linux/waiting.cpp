@@ -25,7 +25,8 @@ void sleep_until(clock_type::time_point moment)
 
 void deadline::woke(clock_type::time_point asked)
 {
-    constexpr auto stopped = 100ms; // later than any wake-up of a running process
+    // Later than a running process wakes, unless both cores of a small machine are saturated.
+    constexpr auto stopped = 100ms;
     const auto late = clock_type::now() - asked;
     if (late > stopped)
         at_ += late;

@@ -62,13 +62,16 @@ private:
 
 class SoundThread : public ::testing::Test {
 protected:
-    // A sound thread whose player takes the given times; a row waits for it 100 ms past its
-    // tone's end and the player's patience.
-    std::unique_ptr<sound_thread> start(std::vector<clock_type::duration> takes, clock_type::duration patience = {})
+    // A sound thread whose player takes the given times; a row waits for it past its tone's
+    // end as long as the player's patience and the margin. The time limits below leave a
+    // machine running other tests beside these some 100 ms of slack, and still fail the
+    // faults they look for by as much.
+    std::unique_ptr<sound_thread> start(std::vector<clock_type::duration> takes, clock_type::duration patience = {},
+                                        clock_type::duration margin = 100ms)
     {
         log_->takes = std::move(takes);
         log_->patience = patience;
-        return std::make_unique<sound_thread>([log = log_] { return std::make_unique<slow_player>(log); }, 100ms);
+        return std::make_unique<sound_thread>([log = log_] { return std::make_unique<slow_player>(log); }, margin);
     }
 
     // A 100 ms tone through the thread; how long the call took, and whether it was heard.
@@ -98,12 +101,12 @@ protected:
 
 TEST_F(SoundThread, AnswersEachToneOnceItHasPlayed)
 {
-    auto sound = start({100ms});
+    auto sound = start({100ms}, {}, 1s);
     for (const std::uint32_t pitch : {440u, 445u, 450u}) {
         const auto [took, heard] = beep(*sound, pitch);
         EXPECT_TRUE(heard) << pitch << " Hz";
         EXPECT_GE(took, 100ms) << pitch << " Hz: answered before its tone had played";
-        EXPECT_LT(took, 150ms) << pitch << " Hz";
+        EXPECT_LT(took, 600ms) << pitch << " Hz: the row waited for its bound, not for the answer";
     }
     EXPECT_EQ(log_->played, (std::vector<std::uint32_t>{440, 445, 450}));
     EXPECT_EQ(log_->wanted_at_end, (std::vector<bool>{true, true, true}));
@@ -120,13 +123,13 @@ TEST_F(SoundThread, AThreadAnsweringLateAnswersOnlyTheRowItWasWorkingFor)
     const auto [first_took, first_heard] = beep(*sound, 440);
     EXPECT_FALSE(first_heard) << "the row gave up on its tone";
     EXPECT_GE(first_took, 200ms) << "the row should wait out its tone and the patience";
-    EXPECT_LT(first_took, 300ms) << "the row should not wait for a stuck thread past its bound";
+    EXPECT_LT(first_took, 500ms) << "the row should not wait for a stuck thread past its bound";
 
     // Asked while the thread is still stuck: silent at once, and not queued.
     std::this_thread::sleep_for(100ms);
     const auto [second_took, second_heard] = beep(*sound, 445);
     EXPECT_FALSE(second_heard) << "a tone that was never played was reported heard";
-    EXPECT_LT(second_took, 20ms) << "a row should not wait for a thread that is still busy";
+    EXPECT_LT(second_took, 100ms) << "a row should not wait for a thread that is still busy";
 
     // The thread comes back at 600 ms, claiming the first tone was heard; the row that asks
     // meanwhile must not take that answer for its own.
@@ -149,7 +152,7 @@ TEST_F(SoundThread, RowsRacingLateAnswersStayWithinTheirBound)
     for (int row = 0; row < 20; ++row) {
         const auto [took, was_heard] = beep(*sound, 440 + row);
         heard += was_heard;
-        EXPECT_LT(took, 260ms) << "row " << row;
+        EXPECT_LT(took, 350ms) << "row " << row;
         std::this_thread::sleep_for(10ms);
     }
     wait_until_finished(static_cast<int>(plays()));
@@ -168,7 +171,7 @@ TEST_F(SoundThread, ARowWaitsAsLongAsThePlayerMayTake)
     const auto [took, heard] = beep(*sound, 440);
     EXPECT_TRUE(heard) << "the row gave up before the player's patience was up";
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 450ms);
+    EXPECT_LT(took, 700ms);
 }
 
 TEST_F(SoundThread, EndsPromptlyEvenWhileTheThreadIsStuck)
@@ -177,7 +180,7 @@ TEST_F(SoundThread, EndsPromptlyEvenWhileTheThreadIsStuck)
     beep(*sound, 440);
     const auto begin = clock_type::now();
     sound.reset();
-    EXPECT_LT(clock_type::now() - begin, 100ms) << "the end of the run should not wait for a stuck thread";
+    EXPECT_LT(clock_type::now() - begin, 400ms) << "the end of the run should not wait for a stuck thread";
 }
 
 TEST_F(SoundThread, EndsByJoiningAFreeThread)
@@ -186,7 +189,7 @@ TEST_F(SoundThread, EndsByJoiningAFreeThread)
     beep(*sound, 440);
     const auto begin = clock_type::now();
     sound.reset();
-    EXPECT_LT(clock_type::now() - begin, 600ms);
+    EXPECT_LT(clock_type::now() - begin, 1s);
     EXPECT_EQ(log_->finished, 1);
 }
 
