@@ -52,14 +52,8 @@ void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                         const std::function<bool()>& wanted)
 {
-    if (pcm_ == nullptr) {
-        if (clock_type::now() < next_open_)
-            return false;
-        if (!open()) {
-            next_open_ = clock_type::now() + reopen_after;
-            return false;
-        }
-    }
+    if (pcm_ == nullptr && (clock_type::now() < next_open_ || !open()))
+        return false;
     if (!prepared()) {
         close();
         return false;
@@ -117,16 +111,17 @@ bool sound_device::open()
     // The library prints its errors itself unless told not to; this program prints nothing.
     snd_lib_error_set_handler(ignore_error);
     // Opened without blocking, so a busy card fails at once instead of waiting for its owner.
+    fresh_ = true;
+    stalled_ = false;
     if (snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
         pcm_ = nullptr;
+        next_open_ = clock_type::now() + reopen_after;
         return false;
     }
     if (snd_pcm_nonblock(pcm_, 0) != 0 || !configure()) {
-        close();
+        close(); // not opened again for a while, as it is fresh
         return false;
     }
-    fresh_ = true;
-    stalled_ = false;
     return true;
 }
 
@@ -179,13 +174,12 @@ bool sound_device::prepared()
 {
     const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
     switch (snd_pcm_state(pcm_)) {
+    case SND_PCM_STATE_DISCONNECTED:
+        return false;
     case SND_PCM_STATE_PREPARED:
         if (free == static_cast<snd_pcm_sframes_t>(buffer_frames_))
             return true;
-        snd_pcm_drop(pcm_);
-        break;
-    case SND_PCM_STATE_DISCONNECTED:
-        return false;
+        [[fallthrough]]; // holding samples of a tone not played
     case SND_PCM_STATE_SUSPENDED:
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
