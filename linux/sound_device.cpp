@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tone.h"
+#include "tone_end.h"
 
 namespace platform {
 
@@ -12,18 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What we ask of a device. Each is a wish: a device that cannot grant one plays as it can.
 constexpr unsigned wanted_rate = 48000;
-
-// The period sets a sound server's cycle: 43 ms (2048 frames at 48 kHz) leaves a server's client
-// threads time to answer even when they wake late; with half that, a wake-up 20-30 ms late, as
-// seen on idle virtual machines, lost a cycle inside a tone. The buffer asked for holds a whole
-// tone, so that it is queued in one go; a card may offer less. Both are asked for as times, so
-// that a device running at another rate keeps the same timing.
-constexpr unsigned period_us = 42667;
-#ifdef SWEEP_BUFFER_US // a test build asks for a buffer shorter than a tone, as some cards offer
-constexpr unsigned buffer_us = SWEEP_BUFFER_US;
+// The period sets a sound server's cycle. A row's tone starts on the server's next cycle, so a
+// long cycle lengthens the rows; a short one wakes the server, and our client thread, more often.
+#ifdef SWEEP_PERIOD_US // a benchmark build tries others
+constexpr auto wanted_period = std::chrono::microseconds(SWEEP_PERIOD_US);
 #else
-constexpr unsigned buffer_us = 341334;
+constexpr auto wanted_period = 10667us;
+#endif
+// A buffer that holds a whole tone and its silence, so that it is queued in one go; a card may
+// offer less, and a tone is then taken as it plays.
+#ifdef SWEEP_BUFFER_US // a test build asks for a buffer shorter than a tone, as some cards offer
+constexpr auto wanted_buffer = std::chrono::microseconds(SWEEP_BUFFER_US);
+#else
+constexpr auto wanted_buffer = 341334us;
 #endif
 
 // How long past its duration a tone may take to be played out before the device is taken to
@@ -40,6 +44,24 @@ constexpr auto first_patience = 2500ms;
 constexpr auto reopen_after = 500ms;
 
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
+
+// Frames at the rate, for a time.
+snd_pcm_uframes_t frames_at(unsigned rate, std::chrono::microseconds time)
+{
+    return static_cast<snd_pcm_uframes_t>(std::int64_t{rate} * time.count() / 1000000);
+}
+
+// Tries a wish on a copy of the parameters and keeps it only when the device grants it: a
+// refused set_*_near call may leave the parameters narrowed, or empty.
+template <typename Ask>
+void wish(snd_pcm_hw_params_t* hw, Ask ask)
+{
+    snd_pcm_hw_params_t* trial = nullptr;
+    snd_pcm_hw_params_alloca(&trial);
+    snd_pcm_hw_params_copy(trial, hw);
+    if (ask(trial) >= 0)
+        snd_pcm_hw_params_copy(hw, trial);
+}
 
 } // namespace
 
@@ -63,7 +85,8 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
     tone samples(frequency_hz, rate_, duration_ms);
     const std::uint64_t frames = samples.frames() + period_frames_;
     std::vector<std::int16_t> block(period_frames_);
-    const auto earliest = clock_type::now() + std::chrono::milliseconds(duration_ms);
+    tone_end end(clock_type::now(), rate_, static_cast<std::int64_t>(samples.frames()),
+                 static_cast<std::int64_t>(frames), habits_);
     // Writing a full buffer starts the stream (its start threshold); a tone the buffer holds
     // whole is started once it is all in, and a longer one is taken as it plays.
     for (std::uint64_t done = 0; done < frames;) {
@@ -80,10 +103,9 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
             return false;
         }
     }
-    const bool already_taking = frames > buffer_frames_;
-    const auto queued = static_cast<snd_pcm_sframes_t>(std::min<std::uint64_t>(frames, buffer_frames_));
-    if (!wait_until_played(earliest, give_up, already_taking, queued, wanted))
+    if (!wait_until_played(end, give_up, wanted))
         return false;
+    habits_.tone_played(end.took_ahead());
     fresh_ = false;
     silence_ends_ = clock_type::now() + frames_to_time(static_cast<long>(period_frames_));
     return true;
@@ -112,6 +134,7 @@ bool sound_device::open()
     snd_lib_error_set_handler(ignore_error);
     // Opened without blocking, so a busy card fails at once instead of waiting for its owner.
     fresh_ = true;
+    habits_ = {}; // a new device may reach a different sound server
     stalled_ = false;
     if (snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
         pcm_ = nullptr;
@@ -125,34 +148,53 @@ bool sound_device::open()
     return true;
 }
 
+// Our samples are 16-bit mono, interleaved: a device that cannot take them cannot play them
+// (ALSA's "default" converts, through plug, on every usual route). The rest is asked for, and
+// whatever a device grants instead is what we play at: the period and the buffer are counted
+// in frames of the rate granted, since some devices (ALSA's jack plugin behind plug) refuse
+// them asked for as times.
 bool sound_device::configure()
 {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    unsigned period = period_us;
-    unsigned buffer = buffer_us;
-    rate_ = wanted_rate;
     if (snd_pcm_hw_params_any(pcm_, hw) < 0
         || snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0
         || snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0
-        || snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0
-        || snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, nullptr) < 0
-        || snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period, nullptr) < 0
-        || snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer, nullptr) < 0
-        || snd_pcm_hw_params(pcm_, hw) < 0
-        || snd_pcm_get_params(pcm_, &buffer_frames_, &period_frames_) < 0)
+        || snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0)
+        return false;
+    wish(hw, [&](snd_pcm_hw_params_t* trial) {
+        unsigned rate = wanted_rate;
+        return snd_pcm_hw_params_set_rate_near(pcm_, trial, &rate, nullptr);
+    });
+    unsigned rate = wanted_rate;
+    if (snd_pcm_hw_params_get_rate(hw, &rate, nullptr) < 0) // still a range: as good a guess as any
+        rate = wanted_rate;
+    wish(hw, [&](snd_pcm_hw_params_t* trial) {
+        snd_pcm_uframes_t period = frames_at(rate, wanted_period);
+        return snd_pcm_hw_params_set_period_size_near(pcm_, trial, &period, nullptr);
+    });
+    wish(hw, [&](snd_pcm_hw_params_t* trial) {
+        snd_pcm_uframes_t buffer = frames_at(rate, wanted_buffer);
+        return snd_pcm_hw_params_set_buffer_size_near(pcm_, trial, &buffer);
+    });
+    if (snd_pcm_hw_params(pcm_, hw) < 0 || snd_pcm_hw_params_current(pcm_, hw) < 0
+        || snd_pcm_hw_params_get_rate(hw, &rate_, nullptr) < 0
+        || snd_pcm_get_params(pcm_, &buffer_frames_, &period_frames_) < 0 || rate_ == 0 || period_frames_ == 0)
         return false;
 
     // Started once the buffer has all of the tone it can take, not by the first samples
     // written. The threshold is the buffer's size and not "never" (the boundary): ALSA's pulse
     // plugin passes it on to the server as the amount to gather before playing, and there the
     // boundary overflows to zero, so the server starts the stream before the tone is in it and
-    // plays the tone's first samples as silence.
+    // plays the tone's first samples as silence. A device that refuses it starts at its own
+    // threshold, which play() allows for.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    return snd_pcm_sw_params_current(pcm_, sw) == 0
-        && snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0
-        && snd_pcm_sw_params(pcm_, sw) == 0;
+    if (snd_pcm_sw_params_current(pcm_, sw) != 0)
+        return false;
+    if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0 && snd_pcm_sw_params(pcm_, sw) == 0)
+        return true;
+    return snd_pcm_sw_params_current(pcm_, sw) == 0 && snd_pcm_sw_params(pcm_, sw) == 0;
 }
 
 // With its sound server frozen, closing may block; the sound thread's caller does not wait.
@@ -232,56 +274,45 @@ bool sound_device::write(const std::int16_t* samples, std::size_t frames, deadli
     return true;
 }
 
-// Returns once the tone's last sample has been played at the sink; false, with the tone
-// dropped, when its row has moved on or the device has not played it out well after its time.
-// A device that did not take the last tone given to it (a frozen sound server that does not
-// block us) has until the tone's end to begin taking this one, so that each row it misses
-// costs no more than the row's own time; once it takes one, it has its full patience again.
-// queued: what the device held at the start; already_taking: it has taken some of the tone.
-//
-// Every device reports two things. Its delay is the time until a sample written now would be
-// heard: while samples are queued, when the last of them will be; less the silence behind the
-// tone, when the tone ends. Its free space shows what it has taken. Neither holds everywhere
-// alone: PipeWire's PulseAudio server counts samples as played once it takes them, a server
-// cycle before they are heard, so through ALSA's pulse plugin its delay runs out early; and a
-// sound server takes samples ahead of playing them. So the tone is over once the delay's end
-// has come and the device has taken all of the tone, or once it has taken everything, silence
-// too (an underrun, or a buffer all free); never before its duration. The latest reading of
-// the delay stands: until the device has begun taking the tone, a server's figure can be stale
-// by up to a cycle, and later ones put that right.
-bool sound_device::wait_until_played(clock_type::time_point earliest, deadline& give_up, bool already_taking,
-                                     snd_pcm_sframes_t queued_at_start, const std::function<bool()>& wanted)
+// Returns once the tone's last sample has been played (tone_end tells when, from the device's
+// readings); false, with the tone dropped, when its row has moved on or the device has not
+// played it out well after its time. A device that did not take the last tone given to it (a
+// frozen sound server that does not block us) has until the tone's end to begin taking this
+// one, so that each row it misses costs no more than the row's own time; once it takes one, it
+// has its full patience again.
+bool sound_device::wait_until_played(tone_end& end, deadline& give_up, const std::function<bool()>& wanted)
 {
-    bool taking = already_taking;
-    const auto silence = frames_to_time(static_cast<long>(period_frames_));
-    const auto period = static_cast<snd_pcm_sframes_t>(period_frames_);
-    auto end = earliest;
     for (;;) {
         const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
-        snd_pcm_sframes_t ahead = 0;
-        const int delayed = free < 0 ? static_cast<int>(free) : snd_pcm_delay(pcm_, &ahead);
+        snd_pcm_sframes_t delay = 0;
+        const int delayed = free < 0 ? static_cast<int>(free) : snd_pcm_delay(pcm_, &delay);
         const auto now = clock_type::now();
-        if (delayed == -EPIPE)
-            break; // the underrun once the last sample has left
+        if (delayed == -EPIPE) { // the underrun once the device has taken the last sample
+            end.read(now, 0, 0);
+            break;
+        }
         if (delayed < 0) {
             recovered(delayed);
             return false;
         }
-        const auto queued = static_cast<snd_pcm_sframes_t>(buffer_frames_) - free;
-        end = std::max(earliest, now + frames_to_time(ahead) - silence);
-        if (queued <= 0 || (queued <= period && now >= end))
+        end.read(now, static_cast<snd_pcm_sframes_t>(buffer_frames_) - free, delay);
+        if (end.known() && now >= end.at())
             break;
-        taking = taking || queued < queued_at_start;
-        if (give_up.passed() || (stalled_ && !fresh_ && !taking && now >= earliest) || !wanted()) {
+        if (give_up.passed() || (stalled_ && !fresh_ && !end.taking() && now >= end.due()) || !wanted()) {
             snd_pcm_drop(pcm_); // never heard late
             stalled_ = true;
             return false;
         }
-        const auto wake = std::clamp(end, now + 2ms, now + 20ms);
+        // The device is read every millisecond until it first takes some of the tone, as how
+        // soon it does shows whether it takes ahead of playing, and again from shortly before
+        // the tone is due until it has taken the last of it, as when it did tells when that
+        // plays.
+        const bool closely = !end.taking() || (!end.taken_all() && now >= end.due() - 50ms);
+        const auto wake = closely ? now + 1ms : std::clamp(end.at(), now + 2ms, now + 20ms);
         sleep_until(wake);
         give_up.woke(wake);
     }
-    sleep_until(std::min(end, give_up.at())); // a delay that runs far ahead is not waited out
+    sleep_until(std::min(end.at(), give_up.at())); // a delay that runs far ahead is not waited out
     stalled_ = false;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "sound_thread.h"
+#include "tone_end.h"
 #include "waiting.h"
 
 namespace platform {
@@ -39,8 +40,7 @@ private:
     bool prepared();
     bool recovered(long error);
     bool write(const std::int16_t* samples, std::size_t frames, deadline& give_up, const std::function<bool()>& wanted);
-    bool wait_until_played(clock_type::time_point earliest, deadline& give_up, bool already_taking,
-                           snd_pcm_sframes_t queued_at_start, const std::function<bool()>& wanted);
+    bool wait_until_played(tone_end& end, deadline& give_up, const std::function<bool()>& wanted);
     clock_type::duration frames_to_time(long frames) const;
 
     snd_pcm_t* pcm_ = nullptr;
@@ -50,6 +50,7 @@ private:
     bool fresh_ = false;      // opened, and no tone heard through it yet
     bool stalled_ = false;    // it did not take the last tone given to it
     bool may_recover_ = true; // from an error, once in a tone
+    device_habits habits_;
     clock_type::time_point silence_ends_;
     clock_type::time_point next_open_; // after a failed open, not before
 };

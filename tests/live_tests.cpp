@@ -51,7 +51,7 @@ void PrintTo(const route& way, std::ostream* out)
 // shorter one on the server.
 std::vector<std::string> pw_record(const std::string& file)
 {
-    return {"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "2048",
+    return {"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "512",
             "--rate", "48000", "--channels", "1", "--format", "s16", file};
 }
 
