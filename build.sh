@@ -15,9 +15,12 @@ cd "$(dirname "$0")"
 build_packages=(cmake g++ make pkg-config libasound2-dev)
 # The live tests' sound servers and ALSA's routes to them: PipeWire through its own ALSA plugin,
 # PipeWire's PulseAudio server and PulseAudio through ALSA's pulse plugin (libasound2-plugins),
-# recorded with pw-record and parec (pulseaudio-utils).
+# recorded with pw-record and parec (pulseaudio-utils); and JACK (jackd2) through ALSA's jack
+# plugin, also in libasound2-plugins, recorded by a client of the tests' own (libjack-jackd2-dev).
+# jackd2 asks at installation whether to let its users have realtime scheduling; installed
+# without questions, it does not, and the tests run without.
 test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wireplumber dbus
-               pipewire-pulse libasound2-plugins pulseaudio-utils)
+               pipewire-pulse libasound2-plugins pulseaudio-utils jackd2 libjack-jackd2-dev)
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then

@@ -1,5 +1,7 @@
 #include "sound_device.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -43,7 +45,32 @@ constexpr auto first_patience = 2500ms;
 // still found within a few rows.
 constexpr auto reopen_after = 500ms;
 
+// A device that has taken nothing for this long is closed, and a later tone opens a new one:
+// ALSA's jack plugin never reports a server that has gone, its stream just stops moving, and a
+// server restarted meanwhile is found only through a new device.
+constexpr auto close_stalled_after = 1s;
+
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
+void ignore_message(const char*) {}
+
+// ALSA's jack plugin reaches JACK through JACK's client library, which writes its errors (no
+// server running, memory it may not lock) to our standard error. The plugin loads the same
+// library, so where it is installed it is loaded first, and told to keep them to itself, as
+// ALSA itself is told.
+void quiet_jack()
+{
+    static const bool quieted = [] {
+        void* jack = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL); // kept for the plugin: never closed
+        if (jack == nullptr)
+            return false;
+        using set_handler = void (*)(void (*)(const char*));
+        for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+            if (const auto set = reinterpret_cast<set_handler>(dlsym(jack, name)))
+                set(ignore_message);
+        return true;
+    }();
+    (void)quieted;
+}
 
 // Frames at the rate, for a time.
 snd_pcm_uframes_t frames_at(unsigned rate, std::chrono::microseconds time)
@@ -74,6 +101,8 @@ void wish(snd_pcm_hw_params_t* hw, Ask ask)
 bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                         const std::function<bool()>& wanted)
 {
+    if (pcm_ != nullptr && stalled_ && clock_type::now() - stalled_since_ >= close_stalled_after)
+        close();
     if (pcm_ == nullptr && (clock_type::now() < next_open_ || !open()))
         return false;
     if (!prepared()) {
@@ -132,10 +161,11 @@ bool sound_device::open()
 {
     // The library prints its errors itself unless told not to; this program prints nothing.
     snd_lib_error_set_handler(ignore_error);
-    // Opened without blocking, so a busy card fails at once instead of waiting for its owner.
+    quiet_jack();
     fresh_ = true;
-    habits_ = {}; // a new device may reach a different sound server
+    habits_ = {}; // a new device may reach another sound server
     stalled_ = false;
+    // Opened without blocking, so a busy card fails at once instead of waiting for its owner.
     if (snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
         pcm_ = nullptr;
         next_open_ = clock_type::now() + reopen_after;
@@ -162,6 +192,9 @@ bool sound_device::configure()
         || snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0
         || snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0)
         return false;
+    // A tone is made at any rate as easily, so the device's own rates are preferred to plug's
+    // resampling, which holds back part of a period and moves the position unevenly.
+    wish(hw, [&](snd_pcm_hw_params_t* trial) { return snd_pcm_hw_params_set_rate_resample(pcm_, trial, 0); });
     wish(hw, [&](snd_pcm_hw_params_t* trial) {
         unsigned rate = wanted_rate;
         return snd_pcm_hw_params_set_rate_near(pcm_, trial, &rate, nullptr);
@@ -257,7 +290,7 @@ bool sound_device::write(const std::int16_t* samples, std::size_t frames, deadli
     while (frames > 0) {
         if (!wanted()) { // a write held up by a stalled server outlasted its row
             snd_pcm_drop(pcm_);
-            stalled_ = true;
+            mark_stalled();
             return false;
         }
         const auto room_by = clock_type::now() + frames_to_time(static_cast<long>(frames + period_frames_));
@@ -300,7 +333,7 @@ bool sound_device::wait_until_played(tone_end& end, deadline& give_up, const std
             break;
         if (give_up.passed() || (stalled_ && !fresh_ && !end.taking() && now >= end.due()) || !wanted()) {
             snd_pcm_drop(pcm_); // never heard late
-            stalled_ = true;
+            mark_stalled();
             return false;
         }
         // The device is read every millisecond until it first takes some of the tone, as how
@@ -315,6 +348,13 @@ bool sound_device::wait_until_played(tone_end& end, deadline& give_up, const std
     sleep_until(std::min(end.at(), give_up.at())); // a delay that runs far ahead is not waited out
     stalled_ = false;
     return true;
+}
+
+void sound_device::mark_stalled()
+{
+    if (!stalled_)
+        stalled_since_ = clock_type::now();
+    stalled_ = true;
 }
 
 clock_type::duration sound_device::frames_to_time(long frames) const

@@ -41,6 +41,7 @@ private:
     bool recovered(long error);
     bool write(const std::int16_t* samples, std::size_t frames, deadline& give_up, const std::function<bool()>& wanted);
     bool wait_until_played(tone_end& end, deadline& give_up, const std::function<bool()>& wanted);
+    void mark_stalled();
     clock_type::duration frames_to_time(long frames) const;
 
     snd_pcm_t* pcm_ = nullptr;
@@ -49,6 +50,7 @@ private:
     snd_pcm_uframes_t period_frames_ = 0;
     bool fresh_ = false;      // opened, and no tone heard through it yet
     bool stalled_ = false;    // it did not take the last tone given to it
+    clock_type::time_point stalled_since_;
     bool may_recover_ = true; // from an error, once in a tone
     device_habits habits_;
     clock_type::time_point silence_ends_;

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "process.h"
@@ -40,6 +42,9 @@ struct route {
     // of any tone, and of the first tone a sink plays after it was idle.
     double start_lost_ms;
     double waking_start_lost_ms;
+    // A recorder whose thread wakes late may miss whole server cycles of this many frames,
+    // silently (see growth_watch); 0 where it does not.
+    int lost_cycle_frames;
 };
 
 void PrintTo(const route& way, std::ostream* out)
@@ -76,15 +81,96 @@ std::vector<std::string> parec(const std::string& file)
     return parec_at(10, file);
 }
 
+// jack_recorder records its port, to which ALSA's jack device is wired, every server cycle.
+std::vector<std::string> jack_recorder(const std::string& file)
+{
+    return {JACK_RECORDER, file};
+}
+
 struct expected_tone {
     double pitch_hz;
     double duration_ms;
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0},
-    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0},
-    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55},
+    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 512},
+    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 512},
+    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55, 0},
+    {"jack", "jackd", false, jack_recorder, 0, 0, 0, 0},
+};
+
+// Watches a recording grow, to tell what the recording lost from what the program did.
+//
+// A recorder of PipeWire's null sink can lose a whole server cycle without a trace: when its
+// thread wakes too late to take a cycle's buffer (pw-record hands buffers to a thread of
+// ordinary priority, with room for two), or when the server finishes a cycle without it. The
+// sink's own clock runs on, so the recording is a cycle shorter than the time it spans: a tone
+// or a pause in it is short by a cycle, with no gap, though the listener heard it whole.
+//
+// A recorder cannot write a sample before the sink has played it, so the time of each reading
+// less the samples written by then never falls below its value when the recording started; it
+// comes back to that floor each time the recorder catches up, and every cycle lost raises the
+// floor by a cycle for good. The lowest value from a reading to the end, less the starting
+// floor, counts the cycles lost.
+class growth_watch {
+public:
+    explicit growth_watch(std::function<std::size_t()> samples)
+        : samples_(std::move(samples)), thread_([this] { watch(); })
+    {
+    }
+    growth_watch(const growth_watch&) = delete;
+    growth_watch& operator=(const growth_watch&) = delete;
+    ~growth_watch() { stop(); }
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Whole cycles of cycle_frames the recording lost, once stopped.
+    int cycles_lost(double rate, int cycle_frames) const
+    {
+        std::vector<double> offsets; // seconds
+        double first = -1;
+        std::size_t settled = 0; // readings in the first 0.2 s, which set the floor
+        for (const auto& [at, samples] : readings_) {
+            if (samples == 0 || samples == readings_.back().second)
+                continue; // before the first write, or after the last one
+            if (first < 0)
+                first = at;
+            settled += at - first < 0.2;
+            offsets.push_back(at - static_cast<double>(samples) / rate);
+        }
+        if (offsets.size() <= settled)
+            return 0;
+        const double floor = *std::min_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(settled));
+        // The lowest offset from the first reading after the floor's to the end: it rises only
+        // by what was lost (within three quarters of a cycle, the recorder's own lag).
+        const double lowest = *std::min_element(offsets.begin() + static_cast<std::ptrdiff_t>(settled), offsets.end());
+        const double cycle = cycle_frames / rate;
+        return std::max(0, static_cast<int>((lowest - floor) / cycle + 0.25));
+    }
+
+private:
+    void watch()
+    {
+        using seconds = std::chrono::duration<double>;
+        while (!stopping_) {
+            const auto before = std::chrono::steady_clock::now();
+            const std::size_t samples = samples_();
+            const auto after = std::chrono::steady_clock::now();
+            if (after - before < 1ms) // a reading that was itself held up says nothing
+                readings_.emplace_back(seconds(after.time_since_epoch()).count(), samples);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    std::function<std::size_t()> samples_;
+    std::vector<std::pair<double, std::size_t>> readings_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 int leading_spaces(const std::string& row)
@@ -149,7 +235,9 @@ protected:
     void start_recording(std::vector<std::string> (*recorder)(const std::string& file) = nullptr)
     {
         recording_ = server_ / "monitor";
+        growth_.reset();
         recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
+        growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(5ms);
@@ -168,13 +256,21 @@ protected:
         return route_.header_bytes > 0 ? read_wav(recording_) : read_raw_s16(recording_, 48000);
     }
 
+    // Half a second after the program: the last tone's tail through the server, and time for
+    // the recorder to catch up, so that a lag at its end is not taken for a lost cycle.
     sound stop_recording()
     {
-        std::this_thread::sleep_for(300ms); // the last tone's tail through the server
+        std::this_thread::sleep_for(500ms);
         recorder_->signal(SIGINT);
         recorder_->wait(10s);
         recorder_.reset();
+        growth_->stop();
         return recorded();
+    }
+
+    int cycles_lost() const
+    {
+        return route_.lost_cycle_frames > 0 && growth_ ? growth_->cycles_lost(rate, route_.lost_cycle_frames) : 0;
     }
 
     // Checks that the recording holds one clean tone for each one expected, each followed by at
@@ -195,6 +291,20 @@ protected:
         ASSERT_GE(all.size(), expected.size()) << "every row from the first one required should be heard";
         const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
         double shortest = 1e9, longest = 0, worst_pitch = 0, worst_dropout = 0, shortest_pause = 1e9;
+        // A tone or pause the recording shows short by whole cycles that it lost is not held
+        // against the program, as far as the cycles lost go.
+        const int lost = cycles_lost();
+        int unspent = lost;
+        const double cycle_ms = route_.lost_cycle_frames * 1000 / rate;
+        const auto lost_from = [&](double shortfall) {
+            if (shortfall <= 0 || unspent == 0)
+                return 0.0;
+            const int cycles = static_cast<int>(std::ceil(shortfall / cycle_ms - 0.01));
+            if (cycles > unspent)
+                return 0.0;
+            unspent -= cycles;
+            return cycles * cycle_ms;
+        };
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
             const double duration = ms_between(tone.begin, tone.end);
@@ -202,13 +312,15 @@ protected:
             EXPECT_NEAR(pitch, expected[k].pitch_hz, 1.0) << "tone " << k;
             // A recording may miss the start of a tone (see route), never more, and never its end.
             const double may_lose = k == 0 && first_wakes_the_sink ? route_.waking_start_lost_ms : route_.start_lost_ms;
-            EXPECT_GE(duration, expected[k].duration_ms - 2 - may_lose)
+            const double least = expected[k].duration_ms - 2 - may_lose;
+            EXPECT_GE(duration + lost_from(least - duration), least)
                 << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
             EXPECT_LE(duration, expected[k].duration_ms + 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
             EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
             if (k + 1 < tones.size()) {
                 const double pause = ms_between(tone.end, tones[k + 1].begin);
-                EXPECT_GE(pause, 97) << "the pause after tone " << k << " should follow the end of the tone";
+                EXPECT_GE(pause + lost_from(97 - pause), 97)
+                    << "the pause after tone " << k << " should follow the end of the tone";
                 shortest_pause = std::min(shortest_pause, pause);
             }
             shortest = std::min(shortest, duration);
@@ -216,6 +328,9 @@ protected:
             worst_pitch = std::max(worst_pitch, std::abs(pitch - expected[k].pitch_hz));
             worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
         }
+        if (lost > 0)
+            std::printf("%s: the recording lost %d server cycles; %d of them shortened a tone or a pause\n",
+                        route_.name.c_str(), lost, lost - unspent);
         std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                     "shortest pause %.2f ms\n",
                     route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
@@ -262,6 +377,7 @@ protected:
     route route_{};
     std::string recording_;
     std::unique_ptr<process> recorder_;
+    std::unique_ptr<growth_watch> growth_;
 };
 
 class Live : public SoundServer, public ::testing::WithParamInterface<route> {
@@ -269,8 +385,10 @@ protected:
     void SetUp() override { start(GetParam()); }
 
     // Runs sweep, does fault to the sound server 3 s in, and checks the run completes in time.
+    // With a recorder, as the jack device is wired to it.
     void run_through_server_fault(int fault)
     {
+        start_recording();
         process sweep({SWEEP}, client_);
         std::this_thread::sleep_for(3s);
         ::kill(server_pid(), fault);
@@ -407,6 +525,10 @@ TEST_P(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 // then plays on to its own end, whole, and nothing more sounds until the program continues.
 TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
+    if (route_.name == "jack")
+        GTEST_SKIP() << "JACK cannot run a stopped client, and plays its last cycle again and again until it "
+                        "continues; the recorder, which JACK runs after the client, records nothing meanwhile, "
+                        "so it cannot show what a listener hears";
     start_recording();
     auto as_a_job = client_;
     as_a_job.own_process_group = true;
@@ -488,6 +610,117 @@ TEST_F(PulseAudioMonitor, ARecorderAskingLessLatencyKeepsMoreOfAWakingSinksFirst
     }
     std::printf("pulseaudio: recorded at 5 ms of latency, the first tone lasts %.1f ms\n",
                 ms_between(tones[0].begin, tones[0].end));
+}
+
+} // namespace
+
+namespace {
+
+// A sound card, as a machine without a sound server has one: "default" is plug in front of the
+// card (dmix's part is played by the emulation: one rate, one format, one period size, a buffer
+// of a few periods). These machines have none, so the tests emulate one (emulated_card.cpp),
+// which records what it plays with the time it is heard.
+struct card {
+    std::string name;
+    unsigned rate;
+    int period;
+    int periods;
+    const char* position;
+};
+
+void PrintTo(const card& variant, std::ostream* out)
+{
+    *out << variant.name;
+}
+
+const card cards[] = {
+    {"period_1024_at_48k", 48000, 1024, 4, "stepped"},
+    {"odd_period_940_at_44k1", 44100, 940, 4, "stepped"},
+    {"short_buffer_2048_at_48k", 48000, 1024, 2, "stepped"},
+    {"smooth_position_at_96k", 96000, 1024, 4, "smooth"},
+};
+
+class EmulatedCard : public ::testing::TestWithParam<card> {
+protected:
+    void SetUp() override
+    {
+        const card& variant = GetParam();
+        recording_ = folder_ / "card";
+        write_file(folder_ / ".asoundrc",
+                   "pcm_type.sweep_card { lib \"" SWEEP_CARD "\" }\n"
+                   "pcm.card { type sweep_card file \"" + recording_ + "\" rate " + std::to_string(variant.rate)
+                       + " period " + std::to_string(variant.period) + " periods " + std::to_string(variant.periods)
+                       + " position \"" + variant.position + "\" }\n"
+                       "pcm.!default { type plug slave.pcm \"card\" }\n");
+        client_.environment["HOME"] = folder_.path();
+        client_.environment["XDG_RUNTIME_DIR"] = folder_.path();
+        client_.unset = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER", "ALSA_CONFIG_PATH"};
+    }
+
+    double period_ms() const { return GetParam().period * 1000.0 / GetParam().rate; }
+
+    scratch_folder folder_;
+    std::string recording_;
+    process_options client_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, EmulatedCard, ::testing::ValuesIn(cards),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
+{
+    const finished sweep = run({SWEEP}, client_, 60s);
+    expect_complete_run(sweep);
+    const sound heard = read_card_recording(recording_);
+    const auto tones = find_tones(heard, silence_threshold);
+    const auto rows = split_lines(sweep.out);
+    ASSERT_EQ(tones.size(), rows.size()) << "one tone per row";
+    std::vector<double> gaps;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const double length = milliseconds(heard, tones[k].end - tones[k].begin);
+        EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(rows[k]), 1.0) << "tone " << k;
+        EXPECT_NEAR(length, 100, 2) << "tone " << k;
+        EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
+        if (k + 1 < tones.size()) {
+            gaps.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end));
+            EXPECT_GE(gaps.back(), 97) << "the pause after tone " << k << " should follow the end of the tone";
+        }
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("%s: the run took %.2f s; silence between tones %.2f ms at the shortest, %.2f ms the median\n",
+                GetParam().name.c_str(), sweep.elapsed.count(), gaps.front(), gaps[gaps.size() / 2]);
+}
+
+// Where the recording says each tone was heard to its end, Beep has returned after it, and not
+// much after: while the card is new, up to two periods (until it has shown that it plays as it
+// takes), then within a few milliseconds.
+TEST_P(EmulatedCard, BeepReturnsOnceItsToneHasBeenHeardToItsEnd)
+{
+    std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
+    for (int row = 0; row < 20; ++row)
+        argv.push_back(std::to_string(440 + 10 * row) + ":100");
+    const finished probe = run(argv, client_, 30s);
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    long long first_ns = 0;
+    const sound heard = read_card_recording(recording_, &first_ns);
+    const auto calls = beep_calls(probe.out);
+    const auto tones = find_tones(heard, silence_threshold);
+    ASSERT_EQ(calls.size(), 20u);
+    ASSERT_EQ(tones.size(), calls.size()) << "one tone per call";
+    std::vector<double> after;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const double ended_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].end);
+        const double returned_ms = calls[k].start_ms + calls[k].took_ms;
+        EXPECT_TRUE(calls[k].heard) << "tone " << k;
+        // The tone fades out over its last few samples, which the silence threshold cuts off.
+        EXPECT_GE(returned_ms, ended_ms - 0.5) << "Beep returned before tone " << k << " had been heard to its end";
+        EXPECT_LE(returned_ms, ended_ms + (k < 5 ? 2 * period_ms() : 0) + 6) << "tone " << k;
+        after.push_back(returned_ms - ended_ms);
+    }
+    std::printf("%s: Beep returned %.2f-%.2f ms after its tone was heard to its end (%.2f-%.2f from the sixth)\n",
+                GetParam().name.c_str(), *std::min_element(after.begin(), after.end()),
+                *std::max_element(after.begin(), after.end()), *std::min_element(after.begin() + 5, after.end()),
+                *std::max_element(after.begin() + 5, after.end()));
 }
 
 } // namespace

@@ -6,6 +6,11 @@
 #   pipewire-alsa   PipeWire (with wireplumber) through PipeWire's own ALSA plugin
 #   pipewire-pulse  PipeWire's PulseAudio server, through ALSA's pulse plugin
 #   pulseaudio      a real PulseAudio daemon, through ALSA's pulse plugin
+#   jack            a JACK server (jackd, dummy backend, 48 kHz) through ALSA's jack plugin
+#                   behind plug, whose port is connected to jack_recorder's (a client named
+#                   after the server): the recorder must be running before a client opens the
+#                   device. JACK_PERIOD, when set, is the server's period in frames (jackd's
+#                   own default otherwise, 1024)
 #
 #   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE)
 #   sound_server.sh stop DIR         stop every process that start began, by its process id
@@ -14,11 +19,11 @@
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|jack | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
-processes=(pulseaudio pipewire-pulse wireplumber pipewire dbus) # stopped in this order
+processes=(jackd pulseaudio pipewire-pulse wireplumber pipewire dbus) # stopped in this order
 
 # Running, not merely a zombie waiting for a parent that may be slow to reap it.
 alive() {
@@ -28,16 +33,23 @@ alive() {
 }
 
 stop() {
-    local pid
+    local pid running jackd="" jackd_ended=no
     for name in "${processes[@]}"; do
         [[ -f $dir/$name.pid ]] || continue
         pid=$(<"$dir/$name.pid")
+        running=no
+        alive "$pid" && running=yes
         kill -CONT "$pid" 2>/dev/null || true   # a test may have left it frozen
         kill -TERM "$pid" 2>/dev/null || true
         for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+        if [[ $name == jackd ]]; then
+            jackd=$pid
+            [[ $running == yes ]] && ! alive "$pid" && jackd_ended=yes
+        fi
         kill -KILL "$pid" 2>/dev/null || true
         rm -f "$dir/$name.pid"
     done
+    [[ -z $jackd ]] || tidy_jack "$jackd" "$jackd_ended"
 }
 
 fail() {
@@ -115,6 +127,85 @@ PA
     await pactl info || fail "pulseaudio did not start: $(tail -3 "$dir/pulseaudio.log")"
 }
 
+# The JACK server's name, the same for every server started under this folder and unlike any
+# other folder's: JACK servers of one user are told apart by name alone.
+jack_server_name() {
+    echo "sweep-$(realpath -m "$dir" | sha1sum | cut -c1-16)"
+}
+
+# The socket a JACK server takes requests on. jackd binds it, anew, once it has claimed its
+# name and before it serves anyone; a client that connects from then on is served as soon as
+# the server runs. Told apart from an earlier server's by its inode and change time.
+jack_socket() { echo "/dev/shm/jack_$1_$(id -u)_0"; }
+socket_id() { stat -c '%i %z' "$1" 2>/dev/null || true; }
+
+# Waits up to 10 s for the server with the given process id to bind its socket anew.
+await_jackd() { # process id, socket, the socket's id before the server started
+    for _ in $(seq 200); do
+        alive "$1" || return 1
+        [[ -S $2 && $(socket_id "$2") != "$3" ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+start_jack() {
+    local name socket before period=()
+    name=$(jack_server_name)
+    socket=$(jack_socket "$name")
+    before=$(socket_id "$socket")
+    [[ -n ${JACK_PERIOD:-} ]] && period=(-p "$JACK_PERIOD")
+    # No JACK client, ours or one started in the client's environment, starts a server of its
+    # own when it finds none.
+    export JACK_DEFAULT_SERVER=$name JACK_NO_START_SERVER=1
+    jackd -n "$name" -d dummy "${period[@]}" >"$dir/jackd.log" 2>&1 &
+    echo $! > "$dir/jackd.pid"
+    await_jackd $! "$socket" "$before" || fail "jackd did not start: $(tail -3 "$dir/jackd.log")"
+    # ALSA programs reach JACK the way JACK's users commonly set it up: plug, for any format
+    # and channel count, in front of the jack plugin, whose port is wired to our recorder's.
+    cat > "$HOME/.asoundrc" <<ASOUNDRC
+pcm.!default {
+    type plug
+    slave.pcm "jack"
+}
+pcm.jack {
+    type jack
+    playback_ports {
+        0 "$name-recorder:in"
+    }
+}
+ASOUNDRC
+    echo "JACK_DEFAULT_SERVER=$JACK_DEFAULT_SERVER"
+    echo "JACK_NO_START_SERVER=1"
+}
+
+# jackd keeps its files in /dev/shm (Debian's build), and removes them as it ends, except the
+# semaphores of clients still connected then; it gives up its entry in the registry that all
+# JACK servers on the machine share, which has room for eight. One killed (by a test, or here
+# when it did not end in time) leaves some or all of that behind, and its shared memory (about
+# 100 MB) too. A server started under the same name takes the entry and files over, frees the
+# memory of servers that are gone, and ends cleanly. The semaphores are named after our server
+# alone, and removed here; so is the socket of a recorder killed outright (each JACK client
+# listens on a socket named after it, and ours is named after the server).
+tidy_jack() { # the server's process id, whether it ended on being asked to
+    local name socket before pid
+    name=$(jack_server_name)
+    socket=$(jack_socket "$name")
+    if [[ $2 != yes || -S $socket ]]; then
+        # Until the killed server's process is reaped, its entry counts as taken.
+        for _ in $(seq 100); do [[ -e /proc/$1 ]] || break; sleep 0.05; done
+        before=$(socket_id "$socket")
+        jackd -n "$name" -d dummy >"$dir/jackd-tidy.log" 2>&1 &
+        pid=$!
+        await_jackd "$pid" "$socket" "$before" || true
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 100); do alive "$pid" || break; sleep 0.05; done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    rm -f "/dev/shm/jack_sem.$(id -u)_${name}_"* "$(jack_socket "$name-recorder")"
+}
+
 start() {
     mkdir -p "$dir/run" "$dir/config/pulse" "$dir/home"
     chmod 700 "$dir/run"
@@ -134,6 +225,9 @@ start() {
         pulseaudio)
             start_pulseaudio
             echo 'pcm.!default { type pulse }' > "$HOME/.asoundrc"
+            ;;
+        jack)
+            start_jack
             ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac

@@ -71,6 +71,55 @@ sound read_raw_s16(const std::string& path, unsigned rate)
     return result;
 }
 
+sound read_card_recording(const std::string& path, long long* first_ns)
+{
+    struct record {
+        long long at_ns;
+        std::size_t frames_at; // offset of the frames in the file
+        std::size_t count;
+    };
+    const std::string bytes = read_file(path);
+    constexpr std::size_t header = 20;
+    std::vector<record> records;
+    sound result;
+    long long opened_ns = 0;
+    for (std::size_t at = 0; at + header <= bytes.size();) {
+        if (bytes.compare(at, 4, "SWC1") != 0)
+            throw std::runtime_error(path + ": not a card's record at byte " + std::to_string(at));
+        const unsigned rate = little_endian(bytes, at + 4, 4);
+        const auto at_ns = static_cast<long long>(static_cast<std::uint64_t>(little_endian(bytes, at + 12, 4)) << 32
+                                                  | little_endian(bytes, at + 8, 4));
+        const std::size_t count = little_endian(bytes, at + 16, 4);
+        if (at + header + 2 * count > bytes.size())
+            break;
+        if (result.rate != 0 && rate != result.rate)
+            throw std::runtime_error(path + ": records at " + std::to_string(result.rate) + " and "
+                                     + std::to_string(rate) + " Hz");
+        if (result.rate == 0)
+            opened_ns = at_ns;
+        result.rate = rate;
+        if (count > 0)
+            records.push_back({at_ns, at + header, count});
+        at += header + 2 * count;
+    }
+    if (result.rate == 0)
+        throw std::runtime_error(path + " holds no record of the card");
+    long long first = records.empty() ? opened_ns : records.front().at_ns;
+    for (const record& r : records) // the records of several processes need not be in order
+        first = std::min(first, r.at_ns);
+    for (const record& r : records) {
+        const double offset = static_cast<double>(r.at_ns - first) * result.rate / 1e9;
+        const auto start = static_cast<std::size_t>(std::llround(offset));
+        if (result.samples.size() < start + r.count)
+            result.samples.resize(start + r.count, 0.0);
+        for (std::size_t i = 0; i < r.count; ++i)
+            result.samples[start + i] += sample_s16(bytes, r.frames_at + 2 * i);
+    }
+    if (first_ns != nullptr)
+        *first_ns = first;
+    return result;
+}
+
 double milliseconds(const sound& recording, std::size_t samples)
 {
     return 1000.0 * static_cast<double>(samples) / recording.rate;

@@ -15,6 +15,14 @@ struct sound {
 sound read_wav(const std::string& path);
 // Reads raw signed 16-bit little-endian mono samples.
 sound read_raw_s16(const std::string& path, unsigned rate);
+// Reads what the emulated card (emulated_card.cpp) played: its records laid out by their times
+// on one timeline, which starts at the first sample played; the time between records is
+// silence, and sound from records that overlap is added. first_ns, when given, receives that
+// first sample's time on the monotonic clock (ns), as std::chrono::steady_clock counts; with
+// nothing played, the sound is empty and first_ns is the time the card was first opened.
+// Throws if the file holds no record (the card was never opened), or records of two rates.
+// A record cut short at the end, as one still being written, is left out.
+sound read_card_recording(const std::string& path, long long* first_ns = nullptr);
 
 struct tone_span {
     std::size_t begin = 0; // first sample above the silence threshold

@@ -1,0 +1,214 @@
+// Records what a JACK server delivers to one input port, as the live tests' JACK route hears the
+// program: every cycle, silence included, as raw signed 16-bit little-endian mono samples at
+// the server's rate.
+//
+//   jack_recorder FILE
+//
+// It records on the server JACK_DEFAULT_SERVER names (none is started), as the client
+// SERVER-recorder, whose port SERVER-recorder:in is where sound_server.sh sends ALSA's jack
+// device. The name is the server's own because JACK names a client's notification socket
+// after the client and the user alone: recorders of one name on servers side by side would
+// take each other's. FILE is created once the port exists and the client runs, so that a
+// player can be connected to it from then on, and it grows by a cycle's samples each cycle.
+//
+// A cycle the recorder missed (the server went on without it, as when a client before it in
+// the graph was late) is recorded as silence, so that the recording keeps the server's time.
+// SIGINT or SIGTERM ends the recording, everything received written; so does the server going
+// away.
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Four seconds of samples at 48 kHz: the writer falls that far behind only on a stalled disk.
+constexpr std::size_t ring_bytes = std::size_t{1} << 19;
+
+jack_client_t* client = nullptr;
+jack_port_t* port = nullptr;
+jack_ringbuffer_t* ring = nullptr;
+sem_t written;                            // posted each cycle, and to wake the writer to end
+std::atomic<bool> overflowed{false};      // a cycle found no room in the ring
+std::atomic<bool> finishing{false};       // the writer writes what is left, then ends
+std::atomic<bool> server_gone{false};
+bool started = false;                     // the process callback's own
+jack_nframes_t next_cycle = 0;            // the frame time the next cycle should start at
+std::atomic<std::uint64_t> missed{0};     // frames of cycles the recorder missed
+
+std::int16_t to_sample(float value)
+{
+    // The inverse of ALSA's conversion from 16-bit samples (divided by 32768), so that a
+    // sample played through the jack plugin is recorded as it was written.
+    const float scaled = std::nearbyint(value * 32768.0f);
+    return static_cast<std::int16_t>(std::fmax(-32768.0f, std::fmin(32767.0f, scaled)));
+}
+
+// Silence in place of cycles that were missed; false if the ring has no room for it.
+bool write_silence(jack_nframes_t frames)
+{
+    static const char zeros[512] = {};
+    if (jack_ringbuffer_write_space(ring) < std::size_t{frames} * 2)
+        return false;
+    for (std::size_t left = std::size_t{frames} * 2; left > 0;)
+        left -= jack_ringbuffer_write(ring, zeros, std::min(left, sizeof zeros));
+    return true;
+}
+
+// The server's realtime thread: no locks, no allocation, no system calls but sem_post.
+int process(jack_nframes_t frames, void*)
+{
+    const jack_nframes_t cycle = jack_last_frame_time(client);
+    // Frame times wrap around; a cycle from the past, or a jump of more than a minute, is not a
+    // gap to fill.
+    const jack_nframes_t gap = cycle - next_cycle;
+    if (started && gap > 0 && gap < 60 * jack_get_sample_rate(client)) {
+        missed.fetch_add(gap, std::memory_order_relaxed);
+        if (!write_silence(gap))
+            overflowed.store(true, std::memory_order_relaxed);
+    }
+    started = true;
+    next_cycle = cycle + frames;
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(port, frames));
+    if (jack_ringbuffer_write_space(ring) < std::size_t{frames} * 2) {
+        overflowed.store(true, std::memory_order_relaxed);
+    } else {
+        char bytes[512];
+        for (jack_nframes_t k = 0; k < frames;) {
+            std::size_t used = 0;
+            for (; k < frames && used < sizeof bytes; ++k) {
+                const auto sample = static_cast<std::uint16_t>(to_sample(in[k]));
+                bytes[used++] = static_cast<char>(sample & 0xff);
+                bytes[used++] = static_cast<char>(sample >> 8);
+            }
+            jack_ringbuffer_write(ring, bytes, used);
+        }
+    }
+    sem_post(&written);
+    return 0;
+}
+
+void shutdown(void*)
+{
+    server_gone.store(true);
+    ::kill(::getpid(), SIGTERM); // taken by the main thread's sigwait
+}
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+// Moves each cycle's samples to the file as they come, so that the file's length follows the
+// server's cycles.
+void write_recording(int fd, bool& failed)
+{
+    std::vector<char> block(ring_bytes);
+    for (;;) {
+        while (sem_wait(&written) != 0 && errno == EINTR) {
+        }
+        const bool last = finishing.load();
+        const std::size_t count = jack_ringbuffer_read(ring, block.data(), block.size());
+        if (count > 0 && !failed && !write_all(fd, block.data(), count))
+            failed = true;
+        if (last && jack_ringbuffer_read_space(ring) == 0)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: jack_recorder FILE\n");
+        return 2;
+    }
+    const char* file = argv[1];
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string name = std::string(server != nullptr && *server != '\0' ? server : "default") + "-recorder";
+
+    // Taken by sigwait below, in the main thread alone: every thread started from here on,
+    // libjack's included, inherits the mask.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+    sem_init(&written, 0, 0);
+    ring = jack_ringbuffer_create(ring_bytes);
+    jack_status_t status{};
+    client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (client == nullptr) {
+        std::fprintf(stderr, "jack_recorder: cannot open a client named %s (status 0x%x)\n", name.c_str(),
+                     static_cast<unsigned>(status));
+        return 1;
+    }
+    port = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
+    if (port == nullptr || jack_set_process_callback(client, process, nullptr) != 0) {
+        std::fprintf(stderr, "jack_recorder: cannot register the port %s:in\n", name.c_str());
+        jack_client_close(client);
+        return 1;
+    }
+    jack_on_shutdown(client, shutdown, nullptr);
+    if (jack_activate(client) != 0) {
+        std::fprintf(stderr, "jack_recorder: cannot activate the client\n");
+        jack_client_close(client);
+        return 1;
+    }
+    // Ready: the port takes connections. Samples of the cycles before the file exists wait in
+    // the ring.
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "jack_recorder: cannot create %s: %s\n", file, std::strerror(errno));
+        jack_client_close(client);
+        return 1;
+    }
+    bool failed = false;
+    std::thread writer(write_recording, fd, std::ref(failed));
+
+    int signal_number = 0;
+    sigwait(&ending, &signal_number);
+    // No cycle runs after this, so the writer's last pass takes everything.
+    if (!server_gone.load())
+        jack_deactivate(client);
+    finishing.store(true);
+    sem_post(&written);
+    writer.join();
+    jack_client_close(client);
+    jack_ringbuffer_free(ring);
+    failed = ::close(fd) != 0 || failed;
+    if (failed)
+        std::fprintf(stderr, "jack_recorder: cannot write %s\n", file);
+    if (overflowed.load())
+        std::fprintf(stderr, "jack_recorder: the file was written too slowly; samples were lost\n");
+    if (missed.load() > 0)
+        std::fprintf(stderr, "jack_recorder: %llu frames of cycles it missed were recorded as silence\n",
+                     static_cast<unsigned long long>(missed.load()));
+    return failed || overflowed.load() ? 1 : 0;
+}
