@@ -45,10 +45,11 @@ constexpr auto first_patience = 2500ms;
 // still found within a few rows.
 constexpr auto reopen_after = 500ms;
 
-// A device that has taken nothing for this long is closed, and a later tone opens a new one:
-// ALSA's jack plugin never reports a server that has gone, its stream just stops moving, and a
-// server restarted meanwhile is found only through a new device.
-constexpr auto close_stalled_after = 1s;
+// A device that has taken nothing for this long is closed and a new one opened, once, until a
+// tone is heard again: ALSA's jack plugin never reports a server that has gone, its stream just
+// stops moving, and a server restarted meanwhile is found only through a new device. Once, as
+// a server that is frozen and not gone makes a new device wait out its first tone's patience.
+constexpr auto replace_stalled_after = 1s;
 
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
 void ignore_message(const char*) {}
@@ -101,8 +102,16 @@ void wish(snd_pcm_hw_params_t* hw, Ask ask)
 bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
                         const std::function<bool()>& wanted)
 {
-    if (pcm_ != nullptr && stalled_ && clock_type::now() - stalled_since_ >= close_stalled_after)
+    if (pcm_ != nullptr && stalled_ && !replaced_stalled_ && clock_type::now() - stalled_since_ >= replace_stalled_after) {
         close();
+        replaced_stalled_ = true;
+        if (!open())
+            return false;
+        // Where the old one stands still because its server is frozen, so does the new one:
+        // it is held to the same rule, so that the rows cost no more than before.
+        fresh_ = false;
+        mark_stalled();
+    }
     if (pcm_ == nullptr && (clock_type::now() < next_open_ || !open()))
         return false;
     if (!prepared()) {
@@ -135,6 +144,7 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
     if (!wait_until_played(end, give_up, wanted))
         return false;
     habits_.tone_played(end.took_ahead());
+    replaced_stalled_ = false;
     fresh_ = false;
     silence_ends_ = clock_type::now() + frames_to_time(static_cast<long>(period_frames_));
     return true;

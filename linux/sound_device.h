@@ -51,6 +51,7 @@ private:
     bool fresh_ = false;      // opened, and no tone heard through it yet
     bool stalled_ = false;    // it did not take the last tone given to it
     clock_type::time_point stalled_since_;
+    bool replaced_stalled_ = false; // since a tone was last heard
     bool may_recover_ = true; // from an error, once in a tone
     device_habits habits_;
     clock_type::time_point silence_ends_;

@@ -11,6 +11,10 @@
 #                   after the server): the recorder must be running before a client opens the
 #                   device. JACK_PERIOD, when set, is the server's period in frames (jackd's
 #                   own default otherwise, 1024)
+#   card            no server: a sound card emulated by the tests' ALSA plugin ($SWEEP_CARD)
+#                   behind plug, as dmix on a card would be, recording what it plays into
+#                   DIR/card; $CARD holds the card's settings, for example
+#                   'rate 48000 period 1024 periods 4 position "stepped"'
 #
 #   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE)
 #   sound_server.sh stop DIR         stop every process that start began, by its process id
@@ -19,7 +23,7 @@
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|jack | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|jack|card | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
@@ -228,6 +232,13 @@ start() {
             ;;
         jack)
             start_jack
+            ;;
+        card)
+            cat > "$HOME/.asoundrc" <<ASOUNDRC
+pcm_type.sweep_card { lib "${SWEEP_CARD:?SWEEP_CARD names the emulated card's plugin}" }
+pcm.card { type sweep_card file "$dir/card" ${CARD:-} }
+pcm.!default { type plug slave.pcm "card" }
+ASOUNDRC
             ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
