@@ -18,7 +18,7 @@
 #   card/odd card/short card/smooth                      the emulated card with an odd period
 #                                                        (940 frames at 44.1 kHz), a two-period
 #                                                        buffer, a smooth position at 96 kHz
-# With no ROUTE, all of them.
+# With no ROUTE, all of them. RUNS (default 3) sets how many runs make each median.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in /usr/bin/time aplay pw-record parec python3; do
@@ -113,7 +113,7 @@ bench_route() { # route with its variant, as named on the command line
             pw-record --target sweep-sink --latency 128 --rate 48000 --channels 1 --format s16 "$scratch/neighbour.wav" 2>/dev/null &
             neighbour=$!
         fi
-        for run in 1 2 3; do
+        for run in $(seq "${RUNS:-3}"); do
             local recording=$scratch/run$run
             [[ $route == card ]] && recording=$server/card && rm -f "$recording"
             record "$kind" "$recording"
@@ -182,7 +182,7 @@ report() {
     cpu=$(cat "$scratch"/time? | awk '{ print $2 + $3 }' | median)
     aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
     echo
-    printf '| %-30s | %14s |\n' "$1 (median of 3)" "figure" "---" "---"
+    printf '| %-30s | %14s |\n' "$1 (median of ${RUNS:-3})" "figure" "---" "---"
     printf '| %-30s | %14s |\n' "tones heard in each run" "$(field tones | paste -sd/)"
     printf '| %-30s | %14s |\n' "dropouts in each run" "$(field dropouts | paste -sd/)"
     printf '| %-30s | %11.1f ms |\n' "row, median" "$(field row | median)"

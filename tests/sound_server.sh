@@ -234,8 +234,9 @@ start() {
             start_jack
             ;;
         card)
+            [[ -n ${SWEEP_CARD:-} ]] || { echo "sound_server.sh: SWEEP_CARD names the card's plugin" >&2; exit 2; }
             cat > "$HOME/.asoundrc" <<ASOUNDRC
-pcm_type.sweep_card { lib "${SWEEP_CARD:?SWEEP_CARD names the emulated card's plugin}" }
+pcm_type.sweep_card { lib "$SWEEP_CARD" }
 pcm.card { type sweep_card file "$dir/card" ${CARD:-} }
 pcm.!default { type plug slave.pcm "card" }
 ASOUNDRC
