@@ -57,7 +57,7 @@ recorder_command() {
         pulseaudio) echo "exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw --latency-msec=10 > '$2'" ;;
         jack) echo "exec '$bin/tests/jack_recorder' '$2'" ;;
         card) echo "exec sleep infinity" ;;
-        *) echo "exec pw-record --target sweep-sink --latency 512 --rate 48000 --channels 1 --format s16 '$2'" ;;
+        *) echo "exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 '$2'" ;;
     esac
 }
 

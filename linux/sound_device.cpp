@@ -18,11 +18,14 @@ using namespace std::chrono_literals;
 // What we ask of a device. Each is a wish: a device that cannot grant one plays as it can.
 constexpr unsigned wanted_rate = 48000;
 // The period sets a sound server's cycle. A row's tone starts on the server's next cycle, so a
-// long cycle lengthens the rows; a short one wakes the server, and our client thread, more often.
+// long cycle lengthens the rows; a short one must be answered sooner. 43 ms (2048 frames at
+// 48 kHz) leaves a server's client threads time to answer when they wake late: with 10.7 ms,
+// tones through PipeWire lost whole cycles on the two-core machines this is tested on, as an
+// ordinary user without realtime scheduling, even with nothing else running.
 #ifdef SWEEP_PERIOD_US // a benchmark build tries others
 constexpr auto wanted_period = std::chrono::microseconds(SWEEP_PERIOD_US);
 #else
-constexpr auto wanted_period = 10667us;
+constexpr auto wanted_period = 42667us;
 #endif
 // A buffer that holds a whole tone and its silence, so that it is queued in one go; a card may
 // offer less, and a tone is then taken as it plays.
@@ -107,8 +110,9 @@ bool sound_device::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, c
         replaced_stalled_ = true;
         if (!open())
             return false;
-        // Where the old one stands still because its server is frozen, so does the new one:
-        // it is held to the same rule, so that the rows cost no more than before.
+        // Where the old one stands still because its server is frozen, so does the new one: it
+        // is held to the same rule. (The row that opens it may still wait out its bound, where
+        // opening a device blocks on a frozen server.)
         fresh_ = false;
         mark_stalled();
     }
@@ -331,7 +335,7 @@ bool sound_device::wait_until_played(tone_end& end, deadline& give_up, const std
         const int delayed = free < 0 ? static_cast<int>(free) : snd_pcm_delay(pcm_, &delay);
         const auto now = clock_type::now();
         if (delayed == -EPIPE) { // the underrun once the device has taken the last sample
-            end.read(now, 0, 0);
+            end.ran_dry(now);
             break;
         }
         if (delayed < 0) {

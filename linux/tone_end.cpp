@@ -46,6 +46,18 @@ void tone_end::read(clock_type::time_point at, std::int64_t queued, std::int64_t
     read_ = true;
 }
 
+void tone_end::ran_dry(clock_type::time_point at)
+{
+    if (!last_taken_) {
+        last_taken_ = true;
+        last_taken_plays_until_ = at + frames_to_time(tone_frames_ - taken_);
+    }
+    if (!read_)
+        delay_ends_ = fresh_delay_ends_ = at;
+    taken_ = written_frames_;
+    read_ = true;
+}
+
 bool tone_end::known() const
 {
     return read_ && (trust_delay_ || last_taken_);

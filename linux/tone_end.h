@@ -51,6 +51,10 @@ public:
     // delay, both in frames.
     void read(clock_type::time_point at, std::int64_t queued, std::int64_t delay);
 
+    // The device ran dry (an underrun) at a moment: it has taken everything, and its delay
+    // can no longer be read; the last reading of it stands.
+    void ran_dry(clock_type::time_point at);
+
     // Whether the device has taken any of the tone yet; all of it.
     bool taking() const { return taken_ > 0; }
     bool taken_all() const { return last_taken_; }

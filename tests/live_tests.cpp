@@ -56,7 +56,7 @@ void PrintTo(const route& way, std::ostream* out)
 // shorter one on the server.
 std::vector<std::string> pw_record(const std::string& file)
 {
-    return {"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "512",
+    return {"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "2048",
             "--rate", "48000", "--channels", "1", "--format", "s16", file};
 }
 
@@ -93,8 +93,8 @@ struct expected_tone {
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 512},
-    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 512},
+    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 2048},
+    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 2048},
     {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55, 0},
     {"jack", "jackd", false, jack_recorder, 0, 0, 0, 0},
 };
@@ -243,8 +243,8 @@ protected:
     // and returns once sound is arriving.
     void start_recording(std::vector<std::string> (*recorder)(const std::string& file) = nullptr)
     {
+        growth_.reset(); // it reads the file named by recording_
         recording_ = server_ / "monitor";
-        growth_.reset();
         recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
         growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
         const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -495,6 +495,9 @@ TEST_P(Live, RunCompletesWhenTheSoundServerFreezes)
 
 TEST_P(Live, RunCompletesWhenTheSoundServerDies)
 {
+    if (route_.name == "jack")
+        GTEST_SKIP() << "a JACK server killed outright keeps its place in the registry that all JACK servers on "
+                        "the machine share, which has room for eight, and later servers here fail to start";
     run_through_server_fault(SIGKILL);
 }
 

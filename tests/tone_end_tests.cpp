@@ -225,6 +225,19 @@ TEST(SoundServer, AToneTakenAllAtOnceEndsWhenItsDelayRunsOut)
     EXPECT_FALSE(habits.plays_as_it_takes());
 }
 
+// A sound server that reports an underrun once it has taken everything, its sink's latency
+// still to come: the last reading of the delay stands.
+TEST(SoundServer, AnUnderrunOnceAllIsTakenDoesNotEndTheToneBeforeItsDelay)
+{
+    const auto started = clock_type::time_point{} + std::chrono::hours(1);
+    tone_end end(started, 48000, 4800, 4800 + 512, device_habits{});
+    // All taken at once, heard from 40 ms on: the tone ends at 140 ms.
+    end.read(started + std::chrono::milliseconds(1), 0, (140 - 1) * 48 + 512);
+    end.ran_dry(started + std::chrono::milliseconds(60));
+    ASSERT_TRUE(end.known());
+    EXPECT_GE(end.at(), started + std::chrono::milliseconds(140));
+}
+
 // The longest tone a caller can ask for: its end is reckoned without overflowing.
 TEST(ToneEnd, TheLongestToneIsDueWhenItsDurationHasPassed)
 {
