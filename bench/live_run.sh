@@ -105,8 +105,10 @@ bench_route() { # route with its variant, as named on the command line
     [[ $route == card ]] && format=--card
     rm -rf "$server" "$scratch"/run* "$scratch"/time* "$scratch"/summary* "$scratch"/pause "$scratch"/restart
     (
+        local client # a server that did not start ends the route here, not in silent runs
+        client=$(env "${env[@]}" tests/sound_server.sh start "$server" "$route")
         set -a
-        eval "$(env "${env[@]}" tests/sound_server.sh start "$server" "$route")"
+        eval "$client"
         set +a
         local neighbour=
         if [[ $variant == short-cycle ]]; then
@@ -179,7 +181,7 @@ PY
 report() {
     field() { awk -v f="$1" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }' "$scratch"/summary*; }
     local cpu aplay_cpu
-    cpu=$(cat "$scratch"/time? | awk '{ print $2 + $3 }' | median)
+    cpu=$(cat "$scratch"/time*[0-9] | awk '{ print $2 + $3 }' | median)
     aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
     echo
     printf '| %-30s | %14s |\n' "$1 (median of ${RUNS:-3})" "figure" "---" "---"
@@ -188,12 +190,12 @@ report() {
     printf '| %-30s | %11.1f ms |\n' "row, median" "$(field row | median)"
     printf '| %-30s | %11.1f ms |\n' "heard silence, median" "$(field silence | median)"
     printf '| %-30s | %11.1f ms |\n' "heard silence, shortest" "$(field pause | sort -g | head -1)"
-    printf '| %-30s | %12.2f s |\n' "whole run, wall" "$(cat "$scratch"/time? | awk '{ print $1 }' | median)"
+    printf '| %-30s | %12.2f s |\n' "whole run, wall" "$(cat "$scratch"/time*[0-9] | awk '{ print $1 }' | median)"
     printf '| %-30s | %12.2f s |\n' "CPU time (user+sys)" "$cpu"
     printf '| %-30s | %12.2f s |\n' "aplay sweep, CPU" "$aplay_cpu"
     printf '| %-30s | %14s |\n' "CPU, sweep : aplay sweep" "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')"
-    printf '| %-30s | %11.1f MB |\n' "peak RSS" "$(cat "$scratch"/time? | awk '{ print $4 / 1024 }' | median)"
-    printf '| %-30s | %11.1f MB |\n' "of which shared memory" "$(cat "$scratch"/time?.shared | awk '{ print $1 / 1024 }' | median)"
+    printf '| %-30s | %11.1f MB |\n' "peak RSS" "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)"
+    printf '| %-30s | %11.1f MB |\n' "of which shared memory" "$(cat "$scratch"/time*[0-9].shared | awk '{ print $1 / 1024 }' | median)"
     if [[ -f $scratch/pause ]]; then
         printf '| %-30s | %11s ms |\n' "heard again after a pause" "$(median < "$scratch/pause")"
         printf '| %-30s | %11s ms |\n' "heard again after a restart" "$(median < "$scratch/restart")"

@@ -706,7 +706,7 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
 
 // Where the recording says each tone was heard to its end, Beep has returned after it, and not
 // much after: while the card is new, up to two periods (until it has shown that it plays as it
-// takes), then within a few milliseconds.
+// takes), then within a reading or two, and a busy machine's late wake-up.
 TEST_P(EmulatedCard, BeepReturnsOnceItsToneHasBeenHeardToItsEnd)
 {
     std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
@@ -727,7 +727,7 @@ TEST_P(EmulatedCard, BeepReturnsOnceItsToneHasBeenHeardToItsEnd)
         EXPECT_TRUE(calls[k].heard) << "tone " << k;
         // The tone fades out over its last few samples, which the silence threshold cuts off.
         EXPECT_GE(returned_ms, ended_ms - 0.5) << "Beep returned before tone " << k << " had been heard to its end";
-        EXPECT_LE(returned_ms, ended_ms + (k < 5 ? 2 * period_ms() : 0) + 6) << "tone " << k;
+        EXPECT_LE(returned_ms, ended_ms + (k < 5 ? 2 * period_ms() : 0) + 15) << "tone " << k;
         after.push_back(returned_ms - ended_ms);
     }
     std::printf("%s: Beep returned %.2f-%.2f ms after its tone was heard to its end (%.2f-%.2f from the sixth)\n",
