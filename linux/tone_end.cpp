@@ -33,6 +33,8 @@ void tone_end::read(clock_type::time_point at, std::int64_t queued, std::int64_t
         took_ahead_ = true;
         trust_delay_ = false;
     }
+    if (delay > queued + rate_ / 1000)
+        delay_keeps_time_ = true;
     const auto delay_ends = at + frames_to_time(delay - (written_frames_ - tone_frames_));
     if (!read_ || taken != taken_ || delay != delay_)
         fresh_delay_ends_ = delay_ends;
@@ -73,7 +75,7 @@ clock_type::time_point tone_end::at() const
     auto end = due();
     if (read_)
         end = std::max(end, trust_delay_ ? fresh_delay_ends_ : delay_ends_);
-    if (!trust_delay_ && last_taken_)
+    if (!trust_delay_ && !delay_keeps_time_ && last_taken_)
         end = std::max(end, last_taken_plays_until_);
     return end;
 }

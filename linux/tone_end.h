@@ -11,8 +11,9 @@
 //    what it has not yet taken, so the delay runs out up to a cycle before the last sample
 //    taken has played; PipeWire's PulseAudio server reports its delay up to a cycle early.
 // A device that has taken more than it can have played in the time since the tone started
-// shows that it takes ahead. Then the tone is over once the device has taken all of it, the
-// samples taken with its last one have had time to play, and the delay has run out. A device
+// shows that it takes ahead. Then the tone is over once the device has taken all of it and the
+// delay has run out, and, unless its delay keeps time of its own, once the samples taken with
+// its last one have had time to play. A device
 // that has never taken ahead over several tones plays as it takes, and its delay alone says
 // when the tone is over. Until that is known, a device is taken to take ahead: that costs a
 // card at most two periods on its first few tones, where the other way round would end a tone
@@ -91,6 +92,10 @@ private:
     // may still be playing, had it just begun to play them.
     clock_type::time_point last_taken_plays_until_;
     bool last_taken_ = false;
+    // The delay was longer than what the device holds: it counts the time to the listener
+    // beyond that (a sound server's latency), and is to be believed; a delay that is just what
+    // the device holds leaves out what it has taken and still plays (JACK's cycle).
+    bool delay_keeps_time_ = false;
 };
 
 } // namespace platform
