@@ -91,10 +91,10 @@ measured() {
 }
 
 bench_route() { # route with its variant, as named on the command line
-    local spec=$1 route=${1%%/*} variant=${1#*/}
-    [[ $variant == "$spec" ]] && variant=
+    local named=$1 route=${1%%/*} variant=${1#*/}
+    [[ $variant == "$named" ]] && variant=
     local env=() kind=$route format=
-    case $spec in
+    case $named in
         jack/*) env=(JACK_PERIOD="$variant") ;;
         card) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
         card/odd) env=(CARD='rate 44100 period 940 periods 4 position "stepped"') ;;
@@ -133,7 +133,7 @@ bench_route() { # route with its variant, as named on the command line
         true
     )
     tests/sound_server.sh stop "$server"
-    report "$spec"
+    report "$named"
 }
 
 # How soon a tone is heard again after the server is taken away 2 s into 40 rows and comes
@@ -202,6 +202,6 @@ report() {
     fi
 }
 
-for spec in "${routes[@]}"; do
-    bench_route "$spec"
+for named in "${routes[@]}"; do
+    bench_route "$named"
 done

@@ -239,9 +239,9 @@ bool sound_device::configure()
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) != 0)
         return false;
-    if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0 && snd_pcm_sw_params(pcm_, sw) == 0)
-        return true;
-    return snd_pcm_sw_params_current(pcm_, sw) == 0 && snd_pcm_sw_params(pcm_, sw) == 0;
+    if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer_frames_) == 0)
+        snd_pcm_sw_params(pcm_, sw); // refused, the parameters in force stand
+    return true;
 }
 
 // With its sound server frozen, closing may block; the sound thread's caller does not wait.
