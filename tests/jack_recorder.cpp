@@ -13,6 +13,13 @@
 //
 // A cycle the recorder missed (the server went on without it, as when a client before it in
 // the graph was late) is recorded as silence, so that the recording keeps the server's time.
+//
+// The server's time is not the listener's where the server runs on its own clock, as the dummy
+// backend does: woken more than a cycle late, it drops the time it lost and counts its frames on
+// from there. A card would have played that time as silence; the recording is short of it, with
+// no trace in its samples. So the time each cycle reached the recorder (on JACK's clock, in
+// microseconds) is written, once the recording ends, to FILE.cycles, a line per cycle: the
+// position of its first sample in FILE, and the time.
 // SIGINT or SIGTERM ends the recording, everything received written; so does the server going
 // away.
 #include <jack/jack.h>
@@ -50,6 +57,16 @@ std::atomic<bool> server_gone{false};
 bool started = false;                     // the process callback's own
 jack_nframes_t next_cycle = 0;            // the frame time the next cycle should start at
 std::atomic<std::uint64_t> missed{0};     // frames of cycles the recorder missed
+std::uint64_t position = 0;               // samples handed to the writer so far
+
+// When each cycle reached the recorder: room for 23 minutes of 1024-frame cycles, made before the
+// first cycle; cycles past the end go untimed.
+struct cycle_time {
+    std::uint64_t position;
+    jack_time_t at_us;
+};
+std::vector<cycle_time> cycle_times;
+std::atomic<std::size_t> cycles_timed{0};
 
 std::int16_t to_sample(float value)
 {
@@ -73,17 +90,25 @@ bool write_silence(jack_nframes_t frames)
 // The server's realtime thread: no locks, no allocation, no system calls but sem_post.
 int process(jack_nframes_t frames, void*)
 {
+    const jack_time_t now = jack_get_time();
     const jack_nframes_t cycle = jack_last_frame_time(client);
     // Frame times wrap around; a cycle from the past, or a jump of more than a minute, is not a
     // gap to fill.
     const jack_nframes_t gap = cycle - next_cycle;
     if (started && gap > 0 && gap < 60 * jack_get_sample_rate(client)) {
         missed.fetch_add(gap, std::memory_order_relaxed);
-        if (!write_silence(gap))
+        if (write_silence(gap))
+            position += gap;
+        else
             overflowed.store(true, std::memory_order_relaxed);
     }
     started = true;
     next_cycle = cycle + frames;
+    const std::size_t timed = cycles_timed.load(std::memory_order_relaxed);
+    if (timed < cycle_times.size()) {
+        cycle_times[timed] = {position, now};
+        cycles_timed.store(timed + 1, std::memory_order_relaxed);
+    }
     const auto* in = static_cast<const float*>(jack_port_get_buffer(port, frames));
     if (jack_ringbuffer_write_space(ring) < std::size_t{frames} * 2) {
         overflowed.store(true, std::memory_order_relaxed);
@@ -98,6 +123,7 @@ int process(jack_nframes_t frames, void*)
             }
             jack_ringbuffer_write(ring, bytes, used);
         }
+        position += frames;
     }
     sem_post(&written);
     return 0;
@@ -162,6 +188,7 @@ int main(int argc, char** argv)
 
     sem_init(&written, 0, 0);
     ring = jack_ringbuffer_create(ring_bytes);
+    cycle_times.resize(std::size_t{1} << 16);
     jack_status_t status{};
     client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (client == nullptr) {
@@ -205,6 +232,15 @@ int main(int argc, char** argv)
     failed = ::close(fd) != 0 || failed;
     if (failed)
         std::fprintf(stderr, "jack_recorder: cannot write %s\n", file);
+    const std::string times_file = std::string(file) + ".cycles";
+    std::FILE* times = std::fopen(times_file.c_str(), "w");
+    for (std::size_t k = 0; times != nullptr && k < cycles_timed.load(); ++k)
+        std::fprintf(times, "%llu %llu\n", static_cast<unsigned long long>(cycle_times[k].position),
+                     static_cast<unsigned long long>(cycle_times[k].at_us));
+    if (times == nullptr || std::fclose(times) != 0) {
+        std::fprintf(stderr, "jack_recorder: cannot write %s\n", times_file.c_str());
+        failed = true;
+    }
     if (overflowed.load())
         std::fprintf(stderr, "jack_recorder: the file was written too slowly; samples were lost\n");
     if (missed.load() > 0)

@@ -314,6 +314,11 @@ protected:
             unspent -= cycles;
             return cycles * cycle_ms;
         };
+        // A server on its own clock that was late dropped the time it lost (see jack_recorder);
+        // a pause is as long as the recording shows it and the time lost in it.
+        const std::string cycles = recording_ + ".cycles";
+        const lost_time server_lost = std::filesystem::exists(cycles) ? lost_time::read(cycles, rate) : lost_time{};
+        double lost_in_pauses = 0;
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
             const double duration = ms_between(tone.begin, tone.end);
@@ -327,7 +332,9 @@ protected:
             EXPECT_LE(duration, expected[k].duration_ms + 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
             EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
             if (k + 1 < tones.size()) {
-                const double pause = ms_between(tone.end, tones[k + 1].begin);
+                const double away = server_lost.between(tone.end, tones[k + 1].begin);
+                lost_in_pauses += away;
+                const double pause = ms_between(tone.end, tones[k + 1].begin) + away;
                 EXPECT_GE(pause + lost_from(97 - pause), 97)
                     << "the pause after tone " << k << " should follow the end of the tone";
                 shortest_pause = std::min(shortest_pause, pause);
@@ -340,6 +347,9 @@ protected:
         if (lost > 0)
             std::printf("%s: the recording lost %d server cycles; %d of them shortened a tone or a pause\n",
                         route_.name.c_str(), lost, lost - unspent);
+        if (server_lost.total() >= 1)
+            std::printf("%s: the server's clock lost %.1f ms, %.1f ms of it in pauses\n", route_.name.c_str(),
+                        server_lost.total(), lost_in_pauses);
         std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                     "shortest pause %.2f ms\n",
                     route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);

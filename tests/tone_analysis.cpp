@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "process.h"
@@ -190,4 +191,36 @@ double peak(const sound& recording, std::size_t begin, std::size_t end)
     for (std::size_t i = begin; i < end && i < recording.samples.size(); ++i)
         result = std::max(result, std::abs(recording.samples[i]));
     return result;
+}
+
+lost_time lost_time::read(const std::string& path, unsigned rate)
+{
+    lost_time lost;
+    std::istringstream lines(read_file(path));
+    std::size_t position = 0;
+    double at_us = 0;
+    while (lines >> position >> at_us) {
+        if (!lost.positions_.empty() && position < lost.positions_.back())
+            throw std::runtime_error(path + ": cycles out of order");
+        lost.positions_.push_back(position);
+        lost.floors_ms_.push_back(at_us / 1000 - static_cast<double>(position) * 1000 / rate);
+    }
+    for (std::size_t k = lost.floors_ms_.size(); k-- > 1;)
+        lost.floors_ms_[k - 1] = std::min(lost.floors_ms_[k - 1], lost.floors_ms_[k]);
+    return lost;
+}
+
+double lost_time::between(std::size_t from, std::size_t to) const
+{
+    // The floor of the cycle that holds a sample.
+    const auto floor_at = [this](std::size_t sample) {
+        const auto after = std::upper_bound(positions_.begin(), positions_.end(), sample);
+        return after == positions_.begin() ? floors_ms_.front() : floors_ms_[static_cast<std::size_t>(after - positions_.begin()) - 1];
+    };
+    return positions_.empty() || to <= from ? 0 : floor_at(to) - floor_at(from);
+}
+
+double lost_time::total() const
+{
+    return positions_.empty() ? 0 : floors_ms_.back() - floors_ms_.front();
 }

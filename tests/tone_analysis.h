@@ -24,6 +24,28 @@ sound read_raw_s16(const std::string& path, unsigned rate);
 // A record cut short at the end, as one still being written, is left out.
 sound read_card_recording(const std::string& path, long long* first_ns = nullptr);
 
+// The time a recording in a server's frames is short of, where the server runs on a clock of its
+// own and drops the time it lost when late (jack_recorder.cpp writes the times it reads).
+class lost_time {
+public:
+    lost_time() = default;
+    // Reads the lines "position microseconds" of a recording's cycles, in order.
+    static lost_time read(const std::string& path, unsigned rate);
+
+    // How much time was lost between two samples of the recording, in milliseconds.
+    //
+    // A cycle reaches the recorder when the server's clock says it begins, or later, as the
+    // recorder wakes; the time less the cycle's position never falls below its first value
+    // but where time was lost, which raises it for good. The lowest value from a cycle on is
+    // that floor, its rise the time lost.
+    double between(std::size_t from, std::size_t to) const;
+    double total() const;
+
+private:
+    std::vector<std::size_t> positions_;
+    std::vector<double> floors_ms_; // the lowest offset from each cycle to the last
+};
+
 struct tone_span {
     std::size_t begin = 0; // first sample above the silence threshold
     std::size_t end = 0;   // one past the last such sample
