@@ -229,8 +229,15 @@ protected:
         client_ = client_of(started);
     }
 
+    // A recorder still running is asked to end, as a client leaves a server; a JACK server
+    // that loses a client only as it ends itself keeps its entry in the registry all JACK
+    // servers share (see sound_server.sh).
     void TearDown() override
     {
+        if (recorder_) {
+            recorder_->signal(SIGINT);
+            recorder_->wait(10s);
+        }
         recorder_.reset();
         stop_server();
     }

@@ -187,7 +187,8 @@ ASOUNDRC
 # semaphores of clients still connected then; it gives up its entry in the registry that all
 # JACK servers on the machine share, which has room for eight. One killed (by a test, or here
 # when it did not end in time) leaves some or all of that behind, and its shared memory (about
-# 100 MB) too. A server started under the same name takes the entry and files over, frees the
+# 100 MB) too; one that ends while a client killed just before is still being closed keeps its
+# entry (named "jack-UID:NAME:" in the registry's file). A server started under the same name takes the entry and files over, frees the
 # memory of servers that are gone, and ends cleanly. The semaphores are named after our server
 # alone, and removed here; so is the socket of a recorder killed outright (each JACK client
 # listens on a socket named after it, and ours is named after the server).
@@ -195,7 +196,7 @@ tidy_jack() { # the server's process id, whether it ended on being asked to
     local name socket before pid
     name=$(jack_server_name)
     socket=$(jack_socket "$name")
-    if [[ $2 != yes || -S $socket ]]; then
+    if [[ $2 != yes || -S $socket ]] || grep -qaF "jack-$(id -u):$name:" /dev/shm/jack-shm-registry 2>/dev/null; then
         # Until the killed server's process is reaped, its entry counts as taken.
         for _ in $(seq 100); do [[ -e /proc/$1 ]] || break; sleep 0.05; done
         before=$(socket_id "$socket")
