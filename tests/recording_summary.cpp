@@ -2,10 +2,12 @@
 // inside them, their shortest and longest length, the median row (from one tone's start to the
 // next), and the silence heard between tones, median and shortest. The recording is a WAV
 // file; with --raw, bare 16-bit samples at 48 kHz, mono; with --card, what the emulated card
-// recorded.
+// recorded. Where the recorder timed its cycles (FILE.cycles, as jack_recorder writes), the time
+// the server dropped between two tones counts in the row and the silence.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ int main(int argc, char** argv)
     }
     const char* file = argv[argc - 1];
     const sound heard = format == "--raw" ? read_raw_s16(file, 48000) : format == "--card" ? read_card_recording(file) : read_wav(file);
+    const std::string cycles = std::string(file) + ".cycles";
+    const lost_time lost = std::filesystem::exists(cycles) ? lost_time::read(cycles, heard.rate) : lost_time{};
     const auto tones = find_tones(heard, 0.001);
     if (tones.size() < 2) {
         std::printf("tones %zu\n", tones.size());
@@ -44,8 +48,10 @@ int main(int argc, char** argv)
         longest = std::max(longest, length);
         dropouts += tones[k].longest_dropout_ms >= 3;
         if (k + 1 < tones.size()) {
-            rows.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].begin));
-            silences.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end));
+            rows.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].begin)
+                           + lost.between(tones[k].begin, tones[k + 1].begin));
+            silences.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end)
+                               + lost.between(tones[k].end, tones[k + 1].begin));
         }
     }
     std::printf("tones %zu dropouts %d shortest %.2f longest %.2f row %.2f silence %.2f pause %.2f\n", tones.size(),
