@@ -15,8 +15,8 @@
 // the graph was late) is recorded as silence, so that the recording keeps the server's time.
 //
 // The server's time is not the listener's where the server runs on its own clock, as the dummy
-// backend does: woken more than a cycle late, it drops the time it lost and counts its frames on
-// from there. A card would have played that time as silence; the recording is short of it, with
+// backend does: when a cycle ends after the next one was due, it drops the time it is behind and
+// counts its frames on from there. A card would have played that time as silence; the recording is short of it, with
 // no trace in its samples. So the time each cycle reached the recorder (on JACK's clock, in
 // microseconds) is written, once the recording ends, to FILE.cycles, a line per cycle: the
 // position of its first sample in FILE, and the time.
@@ -210,6 +210,8 @@ int main(int argc, char** argv)
     }
     // Ready: the port takes connections. Samples of the cycles before the file exists wait in
     // the ring.
+    const std::string times_file = std::string(file) + ".cycles";
+    ::unlink(times_file.c_str()); // an earlier recording's, which would not fit this one
     const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "jack_recorder: cannot create %s: %s\n", file, std::strerror(errno));
@@ -232,7 +234,6 @@ int main(int argc, char** argv)
     failed = ::close(fd) != 0 || failed;
     if (failed)
         std::fprintf(stderr, "jack_recorder: cannot write %s\n", file);
-    const std::string times_file = std::string(file) + ".cycles";
     std::FILE* times = std::fopen(times_file.c_str(), "w");
     for (std::size_t k = 0; times != nullptr && k < cycles_timed.load(); ++k)
         std::fprintf(times, "%llu %llu\n", static_cast<unsigned long long>(cycle_times[k].position),

@@ -45,6 +45,9 @@ struct route {
     // A recorder whose thread wakes late may miss whole server cycles of this many frames,
     // silently (see growth_watch); 0 where it does not.
     int lost_cycle_frames;
+    // Whether the recorder writes when each cycle reached it (FILE.cycles, see lost_time), and
+    // ends with status 0 when asked, having lost nothing of its own.
+    bool times_its_cycles;
 };
 
 void PrintTo(const route& way, std::ostream* out)
@@ -93,10 +96,10 @@ struct expected_tone {
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 2048},
-    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 2048},
-    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55, 0},
-    {"jack", "jackd", false, jack_recorder, 0, 0, 0, 0},
+    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 2048, false},
+    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 2048, false},
+    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55, 0, false},
+    {"jack", "jackd", false, jack_recorder, 0, 0, 0, 0, true},
 };
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
@@ -234,10 +237,8 @@ protected:
     // servers share (see sound_server.sh).
     void TearDown() override
     {
-        if (recorder_) {
-            recorder_->signal(SIGINT);
-            recorder_->wait(10s);
-        }
+        if (recorder_)
+            recorder_->end(SIGINT, 10s);
         recorder_.reset();
         stop_server();
     }
@@ -277,8 +278,11 @@ protected:
     sound stop_recording()
     {
         std::this_thread::sleep_for(500ms);
-        recorder_->signal(SIGINT);
-        recorder_->wait(10s);
+        const finished ended = recorder_->end(SIGINT, 10s);
+        EXPECT_FALSE(ended.timed_out) << "the recorder did not end when asked";
+        if (route_.times_its_cycles) {
+            EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        }
         recorder_.reset();
         growth_->stop();
         return recorded();
@@ -324,7 +328,10 @@ protected:
         // A server on its own clock that was late dropped the time it lost (see jack_recorder);
         // a pause is as long as the recording shows it and the time lost in it.
         const std::string cycles = recording_ + ".cycles";
-        const lost_time server_lost = std::filesystem::exists(cycles) ? lost_time::read(cycles, rate) : lost_time{};
+        if (route_.times_its_cycles) {
+            EXPECT_TRUE(std::filesystem::exists(cycles)) << "the recorder should time its cycles";
+        }
+        const lost_time server_lost = route_.times_its_cycles ? lost_time::read(cycles, rate) : lost_time{};
         double lost_in_pauses = 0;
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
@@ -339,7 +346,7 @@ protected:
             EXPECT_LE(duration, expected[k].duration_ms + 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
             EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
             if (k + 1 < tones.size()) {
-                const double away = server_lost.between(tone.end, tones[k + 1].begin);
+                const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
                 lost_in_pauses += away;
                 const double pause = ms_between(tone.end, tones[k + 1].begin) + away;
                 EXPECT_GE(pause + lost_from(97 - pause), 97)
@@ -443,7 +450,9 @@ protected:
     {
         using milliseconds = std::chrono::duration<double, std::milli>;
         const auto monotonic_ms = [] { return milliseconds(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-        constexpr int rows = 40;
+        // A restart takes the server's stop (up to 7 s, where it has to be killed and tidied
+        // after), a second away and its start: rows enough to go on well past its return.
+        const int rows = restart ? 70 : 40;
         start_recording();
         process probe(probe_rows(rows), client_);
         std::this_thread::sleep_for(2s);
@@ -466,7 +475,7 @@ protected:
 
         EXPECT_EQ(done.exit_code, 0) << done.err;
         const auto calls = beep_calls(done.out);
-        ASSERT_EQ(calls.size(), std::size_t{rows});
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(rows));
         std::vector<expected_tone> required;
         double back_after_ms = -1;
         for (std::size_t row = 0; row < calls.size(); ++row) {
@@ -512,9 +521,6 @@ TEST_P(Live, RunCompletesWhenTheSoundServerFreezes)
 
 TEST_P(Live, RunCompletesWhenTheSoundServerDies)
 {
-    if (route_.name == "jack")
-        GTEST_SKIP() << "a JACK server killed outright keeps its place in the registry that all JACK servers on "
-                        "the machine share, which has room for eight, and later servers here fail to start";
     run_through_server_fault(SIGKILL);
 }
 
@@ -525,9 +531,6 @@ TEST_P(Live, SoundComesBackAfterTheServerPauses)
 
 TEST_P(Live, SoundComesBackAfterTheServerRestarts)
 {
-    if (route_.name == "jack")
-        GTEST_SKIP() << "a JACK server started again under the name of one just stopped does not always start "
-                        "here as an ordinary user";
     run_through_server_return(true, 1500ms);
 }
 

@@ -111,9 +111,21 @@ void process::signal(int number) const
 
 finished process::wait(std::chrono::duration<double> limit)
 {
+    return wait_until(started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+}
+
+finished process::end(int number, std::chrono::duration<double> limit)
+{
+    signal(number);
+    return wait_until(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+}
+
+finished process::wait_until(std::chrono::steady_clock::time_point deadline)
+{
     finished result;
+    if (pid_ <= 0)
+        return result; // already waited for
     int status = 0;
-    const auto deadline = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_)

@@ -52,10 +52,16 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
-    // Waits until it ends, killing it after the limit: a hang fails a test, it does not stall it.
+    // Waits until it ends, killing it once it has run for the limit: a hang fails a test, it
+    // does not stall it.
     finished wait(std::chrono::duration<double> limit);
+    // Sends the signal, then waits until it ends, killing it if it is still running the limit
+    // from now.
+    finished end(int number, std::chrono::duration<double> limit);
 
 private:
+    finished wait_until(std::chrono::steady_clock::time_point deadline);
+
     pid_t pid_ = -1;
     std::string out_path_;
     std::string err_path_;

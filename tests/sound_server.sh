@@ -196,7 +196,8 @@ tidy_jack() { # the server's process id, whether it ended on being asked to
     local name socket before pid
     name=$(jack_server_name)
     socket=$(jack_socket "$name")
-    if [[ $2 != yes || -S $socket ]] || grep -qaF "jack-$(id -u):$name:" /dev/shm/jack-shm-registry 2>/dev/null; then
+    if [[ $2 != yes || -S $socket ]] \
+        || grep -qaF "jack-$(id -u):$name:" /dev/shm/jack-shm-registry 2>/dev/null; then
         # Until the killed server's process is reaped, its entry counts as taken.
         for _ in $(seq 100); do [[ -e /proc/$1 ]] || break; sleep 0.05; done
         before=$(socket_id "$socket")

@@ -35,9 +35,10 @@ public:
     // How much time was lost between two samples of the recording, in milliseconds.
     //
     // A cycle reaches the recorder when the server's clock says it begins, or later, as the
-    // recorder wakes; the time less the cycle's position never falls below its first value
-    // but where time was lost, which raises it for good. The lowest value from a cycle on is
-    // that floor, its rise the time lost.
+    // recorder wakes: the time less the cycle's position never falls below a floor, which
+    // only time lost raises, for good. The lowest value from a cycle on is that floor, its
+    // rise the time lost. A cycle that came late just before time was lost is not told from
+    // the loss: the loss counts from there.
     double between(std::size_t from, std::size_t to) const;
     double total() const;
 

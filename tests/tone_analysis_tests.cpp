@@ -49,4 +49,29 @@ TEST(LostTime, IsTheTimeTheServerDroppedBetweenTwoSamplesAndNotTheRecordersLaten
     EXPECT_EQ(lost_time{}.between(0, 48000), 0.0) << "no cycles, nothing lost";
 }
 
+// How the dummy backend drops time: cycle 9 ends 30 ms after it was due, so cycle 10 is
+// already overdue, and runs at once; the server then counts from there, 8.67 ms behind its
+// clock for good (30 ms less a cycle). The recorder sees cycle 9 late by the whole 30 ms.
+TEST(LostTime, CountsADroppedCycleFromTheLateCycleBeforeIt)
+{
+    scratch_folder folder;
+    std::string lines;
+    const double cycle_us = 1024 * 1e6 / 48000;
+    const double behind_us = 30000 - cycle_us;
+    for (int k = 0; k < 20; ++k) {
+        const double at_us = 5e9 + k * cycle_us + (k == 9 ? 30000 : k > 9 ? behind_us : 0) + 50;
+        lines += std::to_string(1024 * k) + " " + std::to_string(static_cast<long long>(at_us)) + "\n";
+    }
+    write_file(folder / "cycles", lines);
+    const lost_time lost = lost_time::read(folder / "cycles", 48000);
+
+    const cycle_case cases[] = {
+        {"into the late cycle", 1024 * 8 + 500, 1024 * 9 + 10, behind_us / 1000},
+        {"from the late cycle on", 1024 * 9 + 10, 1024 * 19, 0},
+        {"the whole recording", 0, 1024 * 19 + 1000, behind_us / 1000},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(lost.between(c.from, c.to), c.lost_ms, 0.1) << c.what;
+}
+
 } // namespace
