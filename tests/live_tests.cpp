@@ -253,6 +253,10 @@ protected:
     {
         growth_.reset(); // it reads the file named by recording_
         recording_ = server_ / "monitor";
+        // A recording made before a restart would be watched until the new recorder truncates
+        // it, and its samples taken for the new one's.
+        std::filesystem::remove(recording_);
+        std::filesystem::remove(recording_ + ".cycles");
         recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
         growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
         const auto give_up = std::chrono::steady_clock::now() + 10s;
