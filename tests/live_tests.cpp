@@ -258,6 +258,7 @@ protected:
         std::filesystem::remove(recording_);
         std::filesystem::remove(recording_ + ".cycles");
         recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
+        timed_cycles_ = recorder == nullptr && route_.times_its_cycles;
         growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
@@ -284,7 +285,7 @@ protected:
         std::this_thread::sleep_for(500ms);
         const finished ended = recorder_->end(SIGINT, 10s);
         EXPECT_FALSE(ended.timed_out) << "the recorder did not end when asked";
-        if (route_.times_its_cycles) {
+        if (timed_cycles_) {
             EXPECT_EQ(ended.exit_code, 0) << ended.err;
         }
         recorder_.reset();
@@ -332,23 +333,43 @@ protected:
         // A server on its own clock that was late dropped the time it lost (see jack_recorder);
         // a pause is as long as the recording shows it and the time lost in it.
         const std::string cycles = recording_ + ".cycles";
-        if (route_.times_its_cycles) {
+        if (timed_cycles_) {
             EXPECT_TRUE(std::filesystem::exists(cycles)) << "the recorder should time its cycles";
         }
-        const lost_time server_lost = route_.times_its_cycles ? lost_time::read(cycles, rate) : lost_time{};
+        const lost_time server_lost = timed_cycles_ ? lost_time::read(cycles, rate) : lost_time{};
         double lost_in_pauses = 0;
+        int broken = 0;
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
             const double duration = ms_between(tone.begin, tone.end);
-            const double pitch = pitch_hz(heard, tone);
+            // Where the server's clock shows it late (an xrun) at a tone, the clients that had
+            // not finished their cycle were left out of the next: the tone has a cycle of silence
+            // in it and is that much longer. A card behind the server would play the same; no
+            // client can prevent it. Such a tone may have a cycle's dropout for each time its
+            // server lost, and its pitch is measured on its longer part.
+            const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000);
+            const auto breaks = server_lost.losses(tone.begin > near ? tone.begin - near : 0, tone.end + near, 1.0).size();
+            const double broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms();
+            tone_span measured = tone;
+            if (breaks > 0 && tone.longest_dropout_ms >= 3) {
+                ++broken;
+                if (tone.dropout_begin - tone.begin >= tone.end - tone.dropout_end)
+                    measured.end = tone.dropout_begin;
+                else
+                    measured.begin = tone.dropout_end;
+                std::printf("%s: tone %zu, at %.1f ms, has a %.1f ms dropout where the server was late\n",
+                            route_.name.c_str(), k, ms_between(0, tone.begin), tone.longest_dropout_ms);
+            }
+            const double pitch = pitch_hz(heard, measured);
             EXPECT_NEAR(pitch, expected[k].pitch_hz, 1.0) << "tone " << k;
             // A recording may miss the start of a tone (see route), never more, and never its end.
             const double may_lose = k == 0 && first_wakes_the_sink ? route_.waking_start_lost_ms : route_.start_lost_ms;
             const double least = expected[k].duration_ms - 2 - may_lose;
             EXPECT_GE(duration + lost_from(least - duration), least)
                 << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-            EXPECT_LE(duration, expected[k].duration_ms + 2) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-            EXPECT_LT(tone.longest_dropout_ms, 3) << "tone " << k << " has a dropout";
+            EXPECT_LE(duration, expected[k].duration_ms + 2 + broken_ms)
+                << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+            EXPECT_LT(tone.longest_dropout_ms, 3 + broken_ms) << "tone " << k << " has a dropout";
             if (k + 1 < tones.size()) {
                 const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
                 lost_in_pauses += away;
@@ -362,6 +383,7 @@ protected:
             worst_pitch = std::max(worst_pitch, std::abs(pitch - expected[k].pitch_hz));
             worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
         }
+        EXPECT_LE(broken, 3) << "more tones broken by a late server than a busy machine's hiccup explains";
         if (lost > 0)
             std::printf("%s: the recording lost %d server cycles; %d of them shortened a tone or a pause\n",
                         route_.name.c_str(), lost, lost - unspent);
@@ -414,6 +436,7 @@ protected:
     route route_{};
     std::string recording_;
     std::unique_ptr<process> recorder_;
+    bool timed_cycles_ = false; // the recorder writes its cycles' times (see route)
     std::unique_ptr<growth_watch> growth_;
 };
 
@@ -447,9 +470,10 @@ protected:
         return argv;
     }
 
-    // Runs 40 rows, takes the server away 2 s in (frozen for 2 s, or stopped and a fresh one
-    // started 1 s later), and checks that every row which starts from settle after its return
-    // is heard, right. Prints how soon after its return the sound came back.
+    // Runs 40 rows (70 for a restart), takes the server away 2 s in (frozen for 2 s, or stopped
+    // and a fresh one started 1 s later), and checks that every row which starts from settle
+    // after its return, and after its new recorder is up, is heard, right. Prints how soon after
+    // its return the sound came back.
     void run_through_server_return(bool restart, std::chrono::milliseconds settle)
     {
         using milliseconds = std::chrono::duration<double, std::milli>;
@@ -460,6 +484,7 @@ protected:
         start_recording();
         process probe(probe_rows(rows), client_);
         std::this_thread::sleep_for(2s);
+        const double away_ms = monotonic_ms();
         if (restart) {
             stop_server();
             recorder_.reset(); // it ended with its server
@@ -474,6 +499,7 @@ protected:
         const double returned_ms = monotonic_ms();
         if (restart)
             start_recording();
+        const double recording_ms = monotonic_ms();
         const finished done = probe.wait(60s);
         const sound heard = stop_recording();
 
@@ -486,12 +512,14 @@ protected:
             // A row waits for its tone at most as long as a new device may take with it (2.5 s
             // past its end), and half a second more.
             EXPECT_LT(calls[row].took_ms, 100 + 3000 + 100) << "row " << row << " waited too long for its tone";
-            if (calls[row].start_ms >= returned_ms + static_cast<double>(settle.count()))
+            if (calls[row].start_ms >= std::max(returned_ms, recording_ms) + static_cast<double>(settle.count()))
                 required.push_back({440.0 + 10 * static_cast<double>(row), 100});
             if (back_after_ms < 0 && calls[row].start_ms >= returned_ms && calls[row].heard)
                 back_after_ms = calls[row].start_ms - returned_ms;
         }
-        ASSERT_GE(required.size(), 10u) << "the run should go on well past the server's return";
+        ASSERT_GE(required.size(), 10u) << "the run should go on well past the server's return: it was away "
+                                        << returned_ms - away_ms << " ms, and recorded again "
+                                        << recording_ms - returned_ms << " ms after";
         expect_last_tones(heard, find_tones(heard, silence_threshold), required);
         std::printf("%s: the first row heard after the server %s began %.0f ms after its return\n",
                     route_.name.c_str(), restart ? "restarted" : "continued", back_after_ms);

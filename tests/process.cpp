@@ -122,9 +122,9 @@ finished process::end(int number, std::chrono::duration<double> limit)
 
 finished process::wait_until(std::chrono::steady_clock::time_point deadline)
 {
+    if (ended_)
+        return *ended_;
     finished result;
-    if (pid_ <= 0)
-        return result; // already waited for
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -148,6 +148,7 @@ finished process::wait_until(std::chrono::steady_clock::time_point deadline)
         result.out = read_file(out_path_);
     if (err_path_.rfind(scratch_.path(), 0) == 0)
         result.err = read_file(err_path_);
+    ended_ = result;
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,7 +57,7 @@ public:
     // does not stall it.
     finished wait(std::chrono::duration<double> limit);
     // Sends the signal, then waits until it ends, killing it if it is still running the limit
-    // from now.
+    // from now. Once it has ended, either gives what the first wait found.
     finished end(int number, std::chrono::duration<double> limit);
 
 private:
@@ -67,6 +68,7 @@ private:
     std::string err_path_;
     scratch_folder scratch_;
     std::chrono::steady_clock::time_point started_;
+    std::optional<finished> ended_;
 };
 
 finished run(const std::vector<std::string>& argv, const process_options& options = {},

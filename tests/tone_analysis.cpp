@@ -149,11 +149,15 @@ std::vector<tone_span> find_tones(const sound& recording, double threshold, doub
             continue;
         }
         if (!in_tone) {
-            tones.push_back({start + first, start + last, 0});
+            tones.push_back({start + first, start + last});
             in_tone = true;
         } else {
             const double silence = milliseconds(recording, start + first - last_loud);
-            tones.back().longest_dropout_ms = std::max(tones.back().longest_dropout_ms, silence);
+            if (silence > tones.back().longest_dropout_ms) {
+                tones.back().longest_dropout_ms = silence;
+                tones.back().dropout_begin = last_loud;
+                tones.back().dropout_end = start + first;
+            }
         }
         last_loud = start + last;
     }
@@ -205,6 +209,7 @@ lost_time lost_time::read(const std::string& path, unsigned rate)
         lost.positions_.push_back(position);
         lost.floors_ms_.push_back(at_us / 1000 - static_cast<double>(position) * 1000 / rate);
     }
+    lost.rate_ = rate;
     for (std::size_t k = lost.floors_ms_.size(); k-- > 1;)
         lost.floors_ms_[k - 1] = std::min(lost.floors_ms_[k - 1], lost.floors_ms_[k]);
     return lost;
@@ -218,6 +223,26 @@ double lost_time::between(std::size_t from, std::size_t to) const
         return after == positions_.begin() ? floors_ms_.front() : floors_ms_[static_cast<std::size_t>(after - positions_.begin()) - 1];
     };
     return positions_.empty() || to <= from ? 0 : floor_at(to) - floor_at(from);
+}
+
+std::vector<std::size_t> lost_time::losses(std::size_t from, std::size_t to, double at_least_ms) const
+{
+    std::vector<std::size_t> at;
+    for (std::size_t k = 1; k < positions_.size(); ++k)
+        if (positions_[k] > from && positions_[k - 1] < to && floors_ms_[k] - floors_ms_[k - 1] >= at_least_ms)
+            at.push_back(positions_[k]);
+    return at;
+}
+
+double lost_time::cycle_ms() const
+{
+    std::vector<std::size_t> steps;
+    for (std::size_t k = 1; k < positions_.size(); ++k)
+        steps.push_back(positions_[k] - positions_[k - 1]);
+    if (steps.empty())
+        return 0;
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+    return static_cast<double>(steps[steps.size() / 2]) * 1000 / rate_;
 }
 
 double lost_time::total() const

@@ -40,9 +40,14 @@ public:
     // rise the time lost. A cycle that came late just before time was lost is not told from
     // the loss: the loss counts from there.
     double between(std::size_t from, std::size_t to) const;
+    // Where time of at least at_least_ms was lost, between two samples: the first sample of
+    // the cycle after each loss.
+    std::vector<std::size_t> losses(std::size_t from, std::size_t to, double at_least_ms) const;
     double total() const;
+    double cycle_ms() const; // the server's usual cycle
 
 private:
+    unsigned rate_ = 0;
     std::vector<std::size_t> positions_;
     std::vector<double> floors_ms_; // the lowest offset from each cycle to the last
 };
@@ -51,6 +56,8 @@ struct tone_span {
     std::size_t begin = 0; // first sample above the silence threshold
     std::size_t end = 0;   // one past the last such sample
     double longest_dropout_ms = 0; // longest run of silence inside the tone
+    std::size_t dropout_begin = 0;  // where it is, when there is one
+    std::size_t dropout_end = 0;
 };
 
 // Tones are runs of sound parted by at least min_gap_ms of silence. Silence is what stays

@@ -1,8 +1,14 @@
-// The live tests' instruments: what they allow for must be what a recording lost, no more.
+// The live tests' instruments: what they allow for must be what a recording lost, no more; and
+// a recorder asked to end must be let end, as it writes what it holds only then.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "process.h"
 #include "tone_analysis.h"
@@ -47,6 +53,9 @@ TEST(LostTime, IsTheTimeTheServerDroppedBetweenTwoSamplesAndNotTheRecordersLaten
         EXPECT_NEAR(lost.between(c.from, c.to), c.lost_ms, 0.1) << c.what;
     EXPECT_NEAR(lost.total(), 15, 0.1);
     EXPECT_EQ(lost_time{}.between(0, 48000), 0.0) << "no cycles, nothing lost";
+    EXPECT_EQ(lost.losses(0, position, 1), std::vector<std::size_t>{1024 * 20}) << "one loss, where it was";
+    EXPECT_TRUE(lost.losses(1024 * 21, position, 1).empty());
+    EXPECT_NEAR(lost.cycle_ms(), cycle_us / 1000, 0.01);
 }
 
 // How the dummy backend drops time: cycle 9 ends 30 ms after it was due, so cycle 10 is
@@ -72,6 +81,58 @@ TEST(LostTime, CountsADroppedCycleFromTheLateCycleBeforeIt)
     };
     for (const auto& c : cases)
         EXPECT_NEAR(lost.between(c.from, c.to), c.lost_ms, 0.1) << c.what;
+}
+
+// A tone that a late server broke with a cycle of silence: one tone, its dropout found where it is.
+TEST(FindTones, TellWhereATonesDropoutIs)
+{
+    sound heard{48000, std::vector<double>(48000, 0.0)};
+    const auto play = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            heard.samples[i] = 0.5 * std::sin(2 * 3.14159265358979 * 740 * static_cast<double>(i) / 48000);
+    };
+    play(4800, 4800 + 2000);
+    play(4800 + 2000 + 1024, 4800 + 4800 + 1024);
+    const auto tones = find_tones(heard);
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_NEAR(tones[0].longest_dropout_ms, 21.3, 0.1);
+    EXPECT_NEAR(static_cast<double>(tones[0].dropout_begin), 4800 + 2000, 2);
+    EXPECT_NEAR(static_cast<double>(tones[0].dropout_end), 4800 + 2000 + 1024, 2);
+    EXPECT_NEAR(pitch_hz(heard, {tones[0].dropout_end, tones[0].end}), 740, 1);
+}
+
+struct ending_case {
+    const char* what;
+    const char* script;
+    std::chrono::milliseconds ran_before; // how long it runs before it is asked to end
+    bool killed;
+    int exit_code;
+};
+
+TEST(Process, EndingGivesItTheLimitFromTheSignalOn)
+{
+    using namespace std::chrono_literals;
+    const ending_case cases[] = {
+        // A recorder that has run longer than the limit still gets its time to write.
+        {"finishing its work after the signal", "trap 'sleep 0.3; exit 0' INT; while :; do sleep 0.05; done", 1200ms, false, 0},
+        {"already ended", "exit 3", 200ms, false, 3},
+        {"ignoring the signal", "trap '' INT; sleep 30", 200ms, true, -1},
+    };
+    for (const auto& c : cases) {
+        process child({"/bin/sh", "-c", c.script});
+        std::this_thread::sleep_for(c.ran_before);
+        const auto asked = std::chrono::steady_clock::now();
+        const finished first = child.end(SIGINT, 1s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(first.timed_out, c.killed) << c.what;
+        if (!c.killed) {
+            EXPECT_EQ(first.exit_code, c.exit_code) << c.what;
+        }
+        EXPECT_LT(took, 3s) << c.what;
+        const finished again = child.end(SIGINT, 1s);
+        EXPECT_EQ(again.timed_out, first.timed_out) << c.what << ": a second end gives what the first found";
+        EXPECT_EQ(again.exit_code, first.exit_code) << c.what << ": a second end gives what the first found";
+    }
 }
 
 } // namespace
