@@ -339,6 +339,7 @@ protected:
         const lost_time server_lost = timed_cycles_ ? lost_time::read(cycles, rate) : lost_time{};
         double lost_in_pauses = 0;
         int broken = 0;
+        const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000); // a loss at a tone
         for (std::size_t k = 0; k < tones.size(); ++k) {
             const auto& tone = tones[k];
             const double duration = ms_between(tone.begin, tone.end);
@@ -347,7 +348,6 @@ protected:
             // in it and is that much longer. A card behind the server would play the same; no
             // client can prevent it. Such a tone may have a cycle's dropout for each time its
             // server lost, and its pitch is measured on its longer part.
-            const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000);
             const auto breaks = server_lost.losses(tone.begin > near ? tone.begin - near : 0, tone.end + near, 1.0).size();
             const double broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms();
             tone_span measured = tone;
@@ -512,7 +512,7 @@ protected:
             // A row waits for its tone at most as long as a new device may take with it (2.5 s
             // past its end), and half a second more.
             EXPECT_LT(calls[row].took_ms, 100 + 3000 + 100) << "row " << row << " waited too long for its tone";
-            if (calls[row].start_ms >= std::max(returned_ms, recording_ms) + static_cast<double>(settle.count()))
+            if (calls[row].start_ms >= recording_ms + static_cast<double>(settle.count()))
                 required.push_back({440.0 + 10 * static_cast<double>(row), 100});
             if (back_after_ms < 0 && calls[row].start_ms >= returned_ms && calls[row].heard)
                 back_after_ms = calls[row].start_ms - returned_ms;
