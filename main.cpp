@@ -35,18 +35,16 @@ int main()
         }
         row += "#";
 
-        std::cout << row << "\n";
+        // Flushed row by row, so that through a pipe too each row arrives with its tone.
+        errno = 0;
+        std::cout << row << "\n" << std::flush;
         if (!std::cout && write_error == 0)
-            write_error = errno;
+            write_error = errno != 0 ? errno : EIO;
 
         Beep(440 + 5 * x, 100);
         Sleep(100);
     }
 
-    // Rows are not flushed one by one, so the last of them may only fail here.
-    errno = 0;
-    if (!std::cout.flush() && write_error == 0)
-        write_error = errno != 0 ? errno : EIO;
     if (write_error != 0) {
         std::fprintf(stderr, "sweep: write error: %s\n", std::strerror(write_error));
         return 1;

@@ -18,10 +18,13 @@
 
 #include <cstdint>
 
-// Sounds a sine tone of frequency_hz for duration_ms and returns once it has been played out,
-// never sooner than duration_ms after the call. Without a usable sound device, or while the
-// sound server is away, the duration passes in silence; each call tries again. Returns whether
-// the tone was heard.
+// Sounds a sine tone of frequency_hz for duration_ms and returns once it has ended in the
+// stream's time, duration_ms after the call; a listener hears it a fixed lag after the call (the
+// route's output latency, and what is kept written ahead), the same lag for every tone of a
+// run, so the rhythm heard is the rhythm of the calls. The run's first call may first wait a
+// bounded while for the sound stream to start. Without a usable sound device, or while the
+// sound server is away, the duration passes in silence. Returns whether the tone will be heard,
+// as far as is known.
 bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms);
 
 // Pauses the calling thread for duration_ms; an interrupting signal does not shorten it.

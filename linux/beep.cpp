@@ -1,5 +1,6 @@
-// Beep on Linux: the tone is played by the sound thread through ALSA's "default" device, and a
-// row keeps its time whether or not it is heard.
+// Beep on Linux: the tone is placed on the stream that the sound thread keeps running through
+// ALSA's "default" device, to be heard a fixed lag after the call; the call itself takes the
+// tone's duration, heard or not, so that the rows keep their time on every route.
 #include "platform.h"
 
 #include <chrono>
@@ -9,17 +10,34 @@
 #include "sound_thread.h"
 #include "waiting.h"
 
+namespace {
+
 using namespace std::chrono_literals;
+
+// The run's first tone waits this long at most for the stream to be playing: time to open a
+// device, and for a sound server to take a new client's stream (up to 1.4 s seen).
+constexpr auto first_tone_waits = 3s;
+
+platform::sound_thread& sound()
+{
+    static platform::sound_thread thread([] { return std::make_unique<platform::sound_device>(); });
+    return thread;
+}
+
+// Started with the program, so that the stream is playing by the first row.
+[[maybe_unused]] const bool started = (sound(), true);
+
+} // namespace
 
 bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
 {
     using namespace platform;
-    // A row waits for the sound thread past its tone's end for as long as the device itself
-    // may wait for the tone, and half a second more: time enough to open a device and to
-    // connect to a sound server, and short enough that a server which freezes costs little.
-    static sound_thread sound([] { return std::make_unique<sound_device>(); }, 500ms);
-    const auto end = clock_type::now() + std::chrono::milliseconds(duration_ms);
-    const bool heard = sound.play(frequency_hz, duration_ms, end);
-    sleep_until(end); // a silent row takes as long as a heard one
+    static bool first = true;
+    if (first)
+        sound().wait_playing(clock_type::now() + first_tone_waits);
+    first = false;
+    const auto asked = clock_type::now();
+    const bool heard = sound().play(frequency_hz, duration_ms, asked);
+    sleep_until(asked + std::chrono::milliseconds(duration_ms));
     return heard;
 }

@@ -1,9 +1,10 @@
 // The sound thread and its hand-over with Beep.
 //
-// A sound server can freeze or die under us, and its ALSA plugin may then block inside any
-// call. So the device is driven from one thread of its own, and Beep waits for that thread only
-// up to a bound. A row whose tone the thread cannot take up in time is silent; it does not queue
-// a tone to be played later. The thread takes the next row's tone as soon as it is free again.
+// The stream is driven from a thread of its own, started with the program, so that a row never
+// waits on the device: a sound server that freezes or dies can block its ALSA plugin inside any
+// call, and only this thread is held up. Beep hands the thread its tone and goes on at once;
+// the thread places it on the stream. Only the run's first tone waits, a bounded while, for the
+// stream to be playing, and the end of the run waits, bounded too, for the last tone to be heard.
 #pragma once
 
 #include <chrono>
@@ -12,53 +13,34 @@
 #include <memory>
 #include <thread>
 
+#include "stream.h"
 #include "waiting.h"
 
 namespace platform {
-
-// What the sound thread drives: the ALSA device, or a test's double.
-class tone_player {
-public:
-    virtual ~tone_player() = default;
-
-    // Plays the tone and returns once it has ended; false when it could not be heard. row_end
-    // is when the tone would end had it begun as its row asked; the player's patience counts
-    // from there, as the row's does. Asks wanted() between its steps and gives up as soon as
-    // it answers false: the row the tone belongs to has moved on.
-    virtual bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point row_end,
-                      const std::function<bool()>& wanted) = 0;
-
-    // Readies for the next tone after each one it was asked to play, while the caller pauses.
-    virtual void get_ready() = 0;
-
-    // How long past its end the next tone may take on its own, as things stand: longer while
-    // a device is new, as a sound server may take a new client's first tone late.
-    virtual clock_type::duration patience() const = 0;
-};
 
 struct exchange;
 
 class sound_thread {
 public:
-    using make_player = std::function<std::unique_ptr<tone_player>()>;
+    using make_device = std::function<std::unique_ptr<stream_device>()>;
 
-    // The player is made on the sound thread, which alone uses it. A row waits for the thread
-    // past its tone's end as long as the player's patience, and the margin on top of that.
-    sound_thread(make_player make, clock_type::duration margin);
+    // The device is made on the sound thread, which alone uses it, and opened there at once.
+    explicit sound_thread(make_device make);
     sound_thread(const sound_thread&) = delete;
     sound_thread& operator=(const sound_thread&) = delete;
-    // Ends the thread once it is free; one still stuck in the sound library is left behind.
+    // Waits until the last tone has been heard to its end, for as long as the lag and half a
+    // second more at most, then ends the thread; one stuck in the sound library is left behind.
     ~sound_thread();
 
-    // Has the tone played, and returns when it has ended, or by its end plus the player's
-    // patience and the margin at the latest (time spent stopped aside); whether it was heard.
-    // end is when the tone, begun now, would end. When the thread is still busy with an
-    // earlier row, the tone is not played and this returns at once.
-    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point end);
+    // Waits until the stream is playing, or the moment has come; whether it is playing.
+    bool wait_playing(clock_type::time_point until);
+
+    // Hands over a tone asked for at the moment asked, and returns at once: whether it will be
+    // heard, as far as the thread knows.
+    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
 
 private:
     std::shared_ptr<exchange> shared_;
-    clock_type::duration margin_;
     std::thread thread_;
 };
 

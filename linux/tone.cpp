@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace platform {
@@ -21,14 +22,9 @@ tone::tone(std::uint32_t frequency_hz, unsigned rate, std::uint32_t duration_ms)
 {
 }
 
-void tone::fill(std::span<std::int16_t> block)
+void tone::add_to(std::span<std::int16_t> block, std::uint64_t first) const
 {
-    for (auto& sample : block) {
-        if (next_ >= frames_) {
-            sample = 0;
-            continue;
-        }
-        const std::uint64_t n = next_++;
+    for (std::uint64_t n = first; n < first + block.size() && n < frames_; ++n) {
         double gain = level;
         const std::uint64_t from_edge = std::min(n, frames_ - 1 - n);
         if (from_edge < fade_frames_)
@@ -37,7 +33,9 @@ void tone::fill(std::span<std::int16_t> block)
         // taken from the place within the second, exactly, however long the tone.
         const std::uint64_t cycle_part = frequency_hz_ * (n % rate_) % rate_;
         const double phase = 2 * std::numbers::pi * static_cast<double>(cycle_part) / rate_;
-        sample = static_cast<std::int16_t>(std::lround(gain * 32767 * std::sin(phase)));
+        auto& sample = block[n - first];
+        const long sum = sample + std::lround(gain * 32767 * std::sin(phase));
+        sample = static_cast<std::int16_t>(std::clamp<long>(sum, INT16_MIN, INT16_MAX));
     }
 }
 

@@ -1,5 +1,6 @@
 // The samples of one tone: a sine at a moderate level, faded in and out so that it does not
-// click. Made a block at a time, so a tone of any length needs no more memory than a block.
+// click. Any stretch of it can be made on its own, so a tone of any length needs no more memory
+// than the block it is written in.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,16 @@ public:
     tone(std::uint32_t frequency_hz, unsigned rate, std::uint32_t duration_ms);
 
     std::uint64_t frames() const { return frames_; }
-    std::uint64_t frames_left() const { return frames_ - next_; }
 
-    // Fills the block with the tone's next samples (16-bit, mono); past its end, with silence.
-    void fill(std::span<std::int16_t> block);
+    // Adds the tone's samples from frame first on (16-bit, mono) to the block, saturating;
+    // past its end, nothing.
+    void add_to(std::span<std::int16_t> block, std::uint64_t first) const;
 
 private:
     std::uint64_t frequency_hz_;
     unsigned rate_;
     std::uint64_t frames_;
     std::uint64_t fade_frames_;
-    std::uint64_t next_ = 0;
 };
 
 } // namespace platform

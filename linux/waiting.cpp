@@ -1,7 +1,6 @@
 #include "waiting.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <ctime>
 
 #include "platform.h"
@@ -21,15 +20,6 @@ void sleep_until(clock_type::time_point moment)
     // An absolute deadline: resuming after a signal handler sleeps only what is left.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-}
-
-void deadline::woke(clock_type::time_point asked)
-{
-    // Later than a running process wakes, unless both cores of a small machine are saturated.
-    constexpr auto stopped = 100ms;
-    const auto late = clock_type::now() - asked;
-    if (late > stopped)
-        at_ += late;
 }
 
 } // namespace platform

@@ -13,11 +13,12 @@ namespace {
 
 using platform::tone;
 
-std::vector<std::int16_t> samples_of(tone& sound, std::size_t count, std::size_t block)
+// The tone's samples from frame first on, made a block at a time over silence.
+std::vector<std::int16_t> samples_of(const tone& sound, std::size_t count, std::size_t block, std::uint64_t first = 0)
 {
     std::vector<std::int16_t> samples(count);
     for (std::size_t at = 0; at < count; at += block)
-        sound.fill({samples.data() + at, std::min(block, count - at)});
+        sound.add_to({samples.data() + at, std::min(block, count - at)}, first + at);
     return samples;
 }
 
@@ -68,7 +69,6 @@ TEST_P(ToneSamples, LastTheirDurationAtTheirPitchFadedInAndOutThenSilence)
     const std::size_t frames = std::size_t{rate} * duration_ms / 1000;
     ASSERT_EQ(sound.frames(), frames);
     const auto x = samples_of(sound, frames + rate / 10, 1000);
-    EXPECT_EQ(sound.frames_left(), 0u);
 
     const std::size_t ms = rate / 1000;
     const int full = peak(x, 10 * ms, frames - 10 * ms);
@@ -101,7 +101,22 @@ TEST(ToneSamplesBlocks, TheLongestToneNeedsOnlyABlockAndRepeatsEverySecond)
     const auto x = samples_of(longest, 3 * 48000, 2048);
     for (std::size_t i = 48000; i < 48000 + 480; ++i)
         ASSERT_EQ(x[i], x[i + 48000]) << "sample " << i << " should repeat a second later";
-    EXPECT_EQ(longest.frames_left(), longest.frames() - 3 * 48000);
+    // Days into it, a stretch is made as readily, and is the same wave.
+    const std::uint64_t days_in = longest.frames() / 48000 / 2 * 48000;
+    EXPECT_EQ(samples_of(longest, 480, 480, days_in + 48000), std::vector<std::int16_t>(x.begin() + 48000, x.begin() + 48480));
+}
+
+// A stretch of a tone is added to what the block holds, saturating, so that tones placed on
+// a stream close together both sound; a stretch from any frame on is the same as the whole's.
+TEST(ToneSamplesBlocks, AStretchIsAddedToTheBlockAndMatchesTheWhole)
+{
+    const tone sound(440, 48000, 100);
+    const auto whole = samples_of(sound, 4800, 4800);
+    EXPECT_EQ(samples_of(sound, 1000, 333, 2000), std::vector<std::int16_t>(whole.begin() + 2000, whole.begin() + 3000));
+    std::vector<std::int16_t> loud(4800, 30000);
+    sound.add_to(loud, 0);
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        ASSERT_EQ(loud[i], std::clamp(30000 + whole[i], -32768, 32767)) << "sample " << i;
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+// The running stream: one stream through the whole run, fed with silence between the tones,
+// each tone written where the stream's timeline says it will be heard a fixed lag after its
+// Beep was called. The lag is what the device must be kept written ahead, two of its periods,
+// and whatever it holds beyond what it reports taken (a sound server's own queue, an output
+// path), as its delay shows over the first readings.
+//
+// A stream that underruns, or strays from its timeline (the program was stopped), is emptied
+// and started again, its timeline taken anew. One that stops moving (a sound server frozen or
+// gone) is emptied too, and the device replaced when it still does not move; one that fails is
+// closed and opened again, half a second on. Tones placed on a stream that is emptied are
+// dropped: a tone is never heard late.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "timeline.h"
+#include "tone.h"
+#include "waiting.h"
+
+namespace platform {
+
+// What a device granted: frames a second, and its period and buffer in frames.
+struct stream_format {
+    unsigned rate = 0;
+    std::int64_t period = 0;
+    std::int64_t buffer = 0;
+};
+
+// How much the stream keeps written ahead of what the device has taken: two periods (the one
+// it plays and the next), and never less than our own wake-ups need, nor more than it holds.
+std::int64_t frames_kept(const stream_format& format);
+
+// What the stream drives: the ALSA device, or a test's double. Any call may block while a
+// sound server is frozen; none blocks for room.
+class stream_device {
+public:
+    virtual ~stream_device() = default;
+    // Opens and configures the device, ready for a stream and empty; nothing when none can be.
+    virtual std::optional<stream_format> open() = 0;
+    virtual void close() = 0;
+    // The frames it has room for, and its delay: frames written and not yet heard. 0, -EPIPE
+    // after an underrun, or another negative errno when the device has failed.
+    virtual int read(std::int64_t& room, std::int64_t& delay) = 0;
+    // Frames taken from the block, as room allows, or a negative errno as read's.
+    virtual long write(std::span<const std::int16_t> block) = 0;
+    // Starts playing what was written, unless it has started of itself; 0 or a negative errno.
+    virtual int start() = 0;
+    // Empties the stream of what was written and not yet played, ready to start again.
+    virtual int reset() = 0;
+};
+
+class stream {
+public:
+    explicit stream(std::unique_ptr<stream_device> device);
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+    ~stream();
+
+    // Opens the device when due, keeps it fed, and follows where it is. Returns when it wants
+    // to be called again.
+    clock_type::time_point turn();
+
+    // Places a tone asked for at the moment asked; false when it will not be heard: no stream
+    // is playing, or it is asked too late to be heard at its lag.
+    bool place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
+
+    // Whether tones can be placed: the device plays and its timeline is known.
+    bool playing() const;
+    // Whether every tone placed has been heard to its end, or never will be.
+    bool all_heard() const;
+    // From a Beep call to its tone being heard, as the device reports its delay.
+    clock_type::duration lag() const;
+
+private:
+    struct placed {
+        std::int64_t start; // the frame it starts at
+        tone samples;
+        std::int64_t end() const { return start + static_cast<std::int64_t>(samples.frames()); }
+    };
+
+    bool begin(clock_type::time_point now);
+    clock_type::time_point start_again(clock_type::time_point now);
+    clock_type::time_point replace(clock_type::time_point now);
+    clock_type::time_point fail(clock_type::time_point now);
+    void follow(clock_type::time_point at, std::int64_t hidden);
+    int feed(std::int64_t frames);
+
+    std::unique_ptr<stream_device> device_;
+    std::optional<stream_format> format_; // while the device is open
+    clock_type::time_point next_open_;
+    std::int64_t kept_ = 0;
+    clock_type::duration wake_{};
+    std::vector<std::int16_t> block_;
+
+    bool running_ = false;         // started since it was last emptied
+    std::int64_t written_ = 0;     // frames written since
+    std::int64_t taken_ = 0;       // of those, taken by the device when last read
+    int moves_ = 0;                // how often the device has taken some since, up to a few
+    clock_type::time_point started_;
+    clock_type::time_point last_move_;   // when the device last took frames, or was opened
+    clock_type::time_point last_played_; // when the stream last played, or was opened or started again
+    clock_type::time_point last_turn_;
+
+    std::optional<timeline> timeline_;
+    std::int64_t hidden_ = 0;      // the most the delay showed beyond what is written ahead
+    std::int64_t heard_ = 0;       // the frame heard at the last reading, as its delay says
+    std::deque<placed> tones_;     // placed and not yet wholly written
+    std::int64_t last_end_ = -1;   // the end of the last tone placed on this stream
+};
+
+} // namespace platform

@@ -1,0 +1,73 @@
+#include "timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the timeline is held against the device's clock, and by how much the two may differ
+// before it follows: a card's clock drifts from ours by some tens of parts a million, a
+// millisecond in half a minute, and PulseAudio's requests, by which its position moves, come
+// a few milliseconds early or late as it renders.
+constexpr auto follow_every = 2s;
+constexpr auto follow_beyond = 2ms;
+// Readings this far from the timeline are not drift: the stream has jumped.
+constexpr auto jump = 25ms;
+
+} // namespace
+
+timeline::timeline(unsigned rate, clock_type::duration warm_up) : rate_(rate), warm_up_(warm_up) {}
+
+void timeline::read(clock_type::time_point at, std::int64_t frame)
+{
+    if (!first_)
+        first_ = at;
+    const double against_line = static_cast<double>(frame) - nominal(at);
+    if (!mapped_) {
+        offset_ = std::max(offset_, against_line);
+        if (at - *first_ >= warm_up_) {
+            mapped_ = true;
+            window_start_ = at;
+        }
+        return;
+    }
+    const double off = against_line - offset_;
+    const auto jumped = static_cast<double>(frames_in(jump));
+    if (off > jumped)
+        lost_ = true;
+    window_high_ = std::max(window_high_, off);
+    if (at - window_start_ < follow_every)
+        return;
+    if (window_high_ < -jumped)
+        lost_ = true;
+    else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond)))
+        offset_ += window_high_;
+    window_start_ = at;
+    window_high_ = -1e300;
+}
+
+std::int64_t timeline::frame_at(clock_type::time_point t) const
+{
+    return std::llround(nominal(t) + offset_);
+}
+
+clock_type::duration timeline::duration_of(std::int64_t frames) const
+{
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rate_));
+}
+
+std::int64_t timeline::frames_in(clock_type::duration time) const
+{
+    return std::llround(std::chrono::duration<double>(time).count() * rate_);
+}
+
+double timeline::nominal(clock_type::time_point t) const
+{
+    return std::chrono::duration<double>(t - first_.value_or(t)).count() * rate_;
+}
+
+} // namespace platform

@@ -1,0 +1,55 @@
+// The stream's timeline: which frame of the running stream the device takes at which moment of
+// the program's clock, so that each tone is written where it will be heard a fixed lag after
+// its Beep was called.
+//
+// A device reports how far it has taken the stream, but many move a period at a time, a card
+// at its interrupt, a server at its cycle, and a reading taken between moves is behind by up to
+// a period; none runs ahead of the truth. So the timeline follows the highest of the readings
+// against a steady line at the device's rate: over a short warm-up it takes its place, and then,
+// two seconds at a time, it follows the device's clock against ours where the two have drifted
+// apart by more than two milliseconds. A tone is placed once, when it is asked for, so a
+// correction moves the silence between tones and never a tone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "waiting.h"
+
+namespace platform {
+
+class timeline {
+public:
+    // For a stream at rate frames a second, taking warm_up over its first readings.
+    timeline(unsigned rate, clock_type::duration warm_up);
+
+    // A reading: at the moment at, the device had taken the stream up to frame (or further).
+    void read(clock_type::time_point at, std::int64_t frame);
+
+    // Whether the readings have shown where the stream is; frame_at is known from then on.
+    bool mapped() const { return mapped_; }
+    // Whether the stream has strayed from the timeline by far more than a device's step: its
+    // clock jumped (the program was stopped, or the device lost time). Take it again.
+    bool lost() const { return lost_; }
+
+    // The frame the device takes at the moment t; only once mapped.
+    std::int64_t frame_at(clock_type::time_point t) const;
+
+    // How much time a number of frames lasts, and the other way round, at the stream's rate.
+    clock_type::duration duration_of(std::int64_t frames) const;
+    std::int64_t frames_in(clock_type::duration time) const;
+
+private:
+    double nominal(clock_type::time_point t) const; // the steady line, frames
+
+    unsigned rate_;
+    clock_type::duration warm_up_;
+    std::optional<clock_type::time_point> first_; // the first reading
+    double offset_ = -1e300;      // where the stream stands against the steady line, frames
+    bool mapped_ = false;
+    bool lost_ = false;
+    clock_type::time_point window_start_;
+    double window_high_ = -1e300; // the highest reading against the timeline in this window
+};
+
+} // namespace platform

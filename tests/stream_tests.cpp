@@ -1,0 +1,227 @@
+// The running stream against simulated devices, on the real clock: each tone is heard a fixed
+// lag after it was asked for, whatever the device's period, position or hidden latency; a
+// stream that underruns, stalls or cannot be opened costs tones and never hangs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "simulated_device.h"
+#include "stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clock_type;
+using platform::stream;
+using platform::stream_format;
+
+struct device_case {
+    const char* name;
+    stream_format format;
+    bool stepped;
+    std::chrono::milliseconds hidden;
+};
+
+void PrintTo(const device_case& device, std::ostream* out)
+{
+    *out << device.name;
+}
+
+double ms(clock_type::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Where each tone starts in what the device heard: runs of sound parted by silence.
+std::vector<std::pair<std::int64_t, std::int64_t>> tones_in(const std::vector<std::int16_t>& heard)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> tones;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] == 0)
+            continue;
+        if (tones.empty() || static_cast<std::int64_t>(i) - tones.back().second > 100)
+            tones.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(i) + 1);
+        else
+            tones.back().second = static_cast<std::int64_t>(i) + 1;
+    }
+    return tones;
+}
+
+// Whether the sound found is the tone, whole, to the sample, with silence around it.
+bool whole(const std::vector<std::int16_t>& heard, std::pair<std::int64_t, std::int64_t> found, std::uint32_t frequency_hz,
+           unsigned rate)
+{
+    const platform::tone tone(frequency_hz, rate, 100);
+    std::vector<std::int16_t> samples(tone.frames() + 200, 0);
+    tone.add_to({samples.data() + 100, tone.frames()}, 0);
+    const auto first = std::find_if(samples.begin(), samples.end(), [](auto s) { return s != 0; }) - samples.begin();
+    const std::int64_t begin = found.first - first;
+    if (begin < 0 || begin + static_cast<std::int64_t>(samples.size()) > static_cast<std::int64_t>(heard.size()))
+        return false;
+    return std::equal(samples.begin(), samples.end(), heard.begin() + begin);
+}
+
+// Turns the stream as the sound thread does, asking for a tone at each of the moments given
+// (counted from the first), and for a while after the last.
+std::vector<clock_type::time_point> drive(stream& sound, const std::vector<clock_type::duration>& moments,
+                                          clock_type::duration after = 300ms, std::vector<bool>* placed = nullptr)
+{
+    const auto begin = clock_type::now();
+    // The first tone waits for the stream to play, as the run's first Beep does.
+    while (!sound.playing() && clock_type::now() < begin + 3s)
+        platform::sleep_until(std::min(sound.turn(), clock_type::now() + 5ms));
+    const auto origin = clock_type::now();
+    std::vector<clock_type::time_point> asked;
+    std::size_t next = 0;
+    while (next < moments.size() || clock_type::now() < origin + moments.back() + after) {
+        if (next < moments.size() && clock_type::now() >= origin + moments[next]) {
+            asked.push_back(clock_type::now());
+            const bool ok = sound.place(440 + 10 * static_cast<std::uint32_t>(next), 100, asked.back());
+            if (placed != nullptr)
+                placed->push_back(ok);
+            ++next;
+        }
+        auto wake = sound.turn();
+        if (next < moments.size())
+            wake = std::min(wake, origin + moments[next]);
+        platform::sleep_until(std::min(wake, clock_type::now() + 20ms));
+    }
+    return asked;
+}
+
+std::vector<clock_type::duration> rows(int count)
+{
+    std::vector<clock_type::duration> moments;
+    for (int k = 0; k < count; ++k)
+        moments.push_back(k * 200ms);
+    return moments;
+}
+
+class StreamOnDevice : public ::testing::TestWithParam<device_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, StreamOnDevice,
+                         ::testing::Values(device_case{"card_1024_at_48k_stepped", {48000, 1024, 4096}, true, 0ms},
+                                           device_case{"card_940_at_44k1_two_periods", {44100, 940, 1880}, true, 0ms},
+                                           device_case{"card_smooth_at_96k", {96000, 1024, 4096}, false, 0ms},
+                                           device_case{"behind_150ms_output_path", {48000, 1024, 4096}, true, 150ms},
+                                           device_case{"server_cycle_2048", {48000, 2048, 16384}, true, 40ms},
+                                           device_case{"short_periods_64", {48000, 64, 4096}, false, 0ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(StreamOnDevice, EachToneIsHeardWholeAFixedLagAfterItWasAskedFor)
+{
+    const auto& device = GetParam();
+    auto log = std::make_shared<simulated_device_log>();
+    stream sound(std::make_unique<simulated_device>(log, device.format, device.stepped, device.hidden));
+    const auto asked = drive(sound, rows(6));
+    const auto lag = sound.lag();
+
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 1) << "the stream should run through, never started again";
+    const auto tones = tones_in(log->heard);
+    ASSERT_EQ(tones.size(), asked.size()) << "one tone per request";
+    std::vector<double> lags;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        EXPECT_TRUE(whole(log->heard, tones[k], 440 + 10 * static_cast<std::uint32_t>(k), device.format.rate)) << "tone " << k;
+        lags.push_back(ms(simulated_device::heard_at(*log, device.format, tones[k].first, device.hidden) - asked[k]));
+    }
+    const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
+    EXPECT_GE(*low, 0) << "a tone heard before it was asked for";
+    EXPECT_LE(*high - *low, 1.5) << "the lag should be the same for every tone";
+    // Two periods kept ahead (or 25 ms), the hidden part, a few ms for the thread, and for a
+    // device that takes a whole period as it begins to play it (as JACK takes its cycle), that
+    // period, which its delay leaves out.
+    const double kept_ms = 1000.0 * static_cast<double>(platform::frames_kept(device.format)) / device.format.rate;
+    const double period_ms = device.stepped ? 1000.0 * static_cast<double>(device.format.period) / device.format.rate : 0;
+    EXPECT_LE(*high, kept_ms + static_cast<double>(device.hidden.count()) + period_ms + 10) << "the lag is longer than the device needs";
+    EXPECT_LE(ms(lag), *high + 2) << "the stream's own account of its lag";
+    EXPECT_GE(ms(lag), *high - period_ms - 8) << "the stream's own account of its lag";
+}
+
+// A device whose clock runs 0.05 % fast (a card's crystal at its worst): the stream writes as
+// fast as it takes, without an underrun, and the tones keep their spacing.
+TEST(Stream, KeepsUpWithADeviceWhoseClockRunsFast)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    log->clock_ratio = 1.0005;
+    const stream_format format{48000, 1024, 4096};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    const auto asked = drive(sound, rows(12));
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 1);
+    const auto tones = tones_in(log->heard);
+    ASSERT_EQ(tones.size(), asked.size());
+    for (std::size_t k = 1; k < tones.size(); ++k) {
+        const double heard = ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms)
+                                - simulated_device::heard_at(*log, format, tones[k - 1].first, 0ms));
+        EXPECT_NEAR(heard, ms(asked[k] - asked[k - 1]), 2.5) << "row " << k;
+    }
+}
+
+// An underrun (the program, or the sound thread, held up past what was written ahead) starts
+// the stream again: the tone it broke is dropped, never heard late, and the next ones are heard
+// at a fixed lag again.
+TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    const stream_format format{48000, 1024, 4096};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    std::thread([&] {
+        std::this_thread::sleep_for(700ms);
+        log->blocks = true; // the thread is held up for 150 ms
+        std::this_thread::sleep_for(150ms);
+        log->blocks = false;
+    }).detach();
+    std::vector<bool> placed;
+    const auto asked = drive(sound, rows(8), 300ms, &placed);
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 2) << "started again once";
+    const auto tones = tones_in(log->heard); // of the stream started again
+    ASSERT_GE(tones.size(), 3u);
+    std::vector<double> lags;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const std::size_t row = asked.size() - tones.size() + k;
+        lags.push_back(ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms) - asked[row]));
+    }
+    EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 1.5);
+}
+
+// A device that stops taking (a frozen server) has what it holds dropped, and is replaced when
+// it still does not move; no call waits for it.
+TEST(Stream, AStalledDeviceIsEmptiedThenReplaced)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 4096}, true));
+    drive(sound, rows(2));
+    ASSERT_TRUE(sound.playing());
+    log->stalled = true;
+    const auto stalled = clock_type::now();
+    while (clock_type::now() < stalled + 3s) {
+        const auto wake = sound.turn();
+        EXPECT_LE(wake, clock_type::now() + 600ms) << "the stream should not sleep through a stall";
+        platform::sleep_until(std::min(wake, clock_type::now() + 20ms));
+    }
+    EXPECT_FALSE(sound.playing());
+    EXPECT_FALSE(sound.place(440, 100, clock_type::now())) << "a tone for a stalled device is not heard";
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_GE(log->resets, 1) << "what the stalled device held should be dropped";
+    EXPECT_GE(log->opens, 2) << "a device that still does not move should be replaced";
+}
+
+// No device: nothing is placed, and the stream tries again half a second on, not at once.
+TEST(Stream, WithoutADeviceNothingIsPlacedAndOpeningIsTriedEveryHalfSecond)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    log->fails_to_open = true;
+    stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 4096}, true));
+    const auto before = clock_type::now();
+    EXPECT_GE(sound.turn() - before, 400ms);
+    EXPECT_FALSE(sound.playing());
+    EXPECT_FALSE(sound.place(440, 100, clock_type::now()));
+    EXPECT_TRUE(sound.all_heard()) << "nothing is waited for that cannot be heard";
+    sound.turn(); // too soon: not tried again
+    EXPECT_EQ(log->opens, 1);
+}
+
+} // namespace

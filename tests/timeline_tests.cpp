@@ -1,0 +1,111 @@
+// The stream's timeline against readings made up here, on a clock of the test's own: where it
+// finds the stream from positions that move a period at a time, how it follows a device whose
+// clock drifts from ours without moving for a reading's noise, and when it knows it is lost.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "timeline.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clock_type;
+using platform::timeline;
+
+constexpr unsigned rate = 48000;
+
+// A device started at `origin` (its frame 0 then), taking frames at rate × ratio, its position
+// moving a period at a time, or smoothly with period 1.
+struct device {
+    clock_type::time_point origin;
+    double ratio = 1.0;
+    std::int64_t period = 1024;
+
+    double truth(clock_type::time_point t) const { return std::chrono::duration<double>(t - origin).count() * rate * ratio; }
+    std::int64_t reading(clock_type::time_point t) const
+    {
+        return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(period))) * period;
+    }
+};
+
+// Feeds readings every `every` from `from` to `to`; returns the largest gap between the
+// timeline and the truth, in ms, from `check_from` on.
+double feed(timeline& line, const device& dev, clock_type::time_point from, clock_type::time_point to,
+            clock_type::duration every, clock_type::time_point check_from)
+{
+    double worst = 0;
+    for (auto t = from; t < to; t += every) {
+        line.read(t, dev.reading(t));
+        if (t >= check_from && line.mapped())
+            worst = std::max(worst, std::abs(static_cast<double>(line.frame_at(t)) - dev.truth(t)) * 1000 / rate);
+    }
+    return worst;
+}
+
+TEST(Timeline, FindsAStreamThatMovesAPeriodAtATime)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    for (const std::int64_t period : {1, 256, 940, 1024, 2048}) {
+        const device dev{origin + 3ms, 1.0, period};
+        timeline line(rate, 100ms);
+        // Closely during the warm-up, as the stream reads then.
+        feed(line, dev, origin + 10ms, origin + 111ms, 1ms, origin);
+        ASSERT_TRUE(line.mapped()) << "period " << period;
+        const double worst = feed(line, dev, origin + 110ms, origin + 20s, 5ms + 130us, origin + 110ms);
+        EXPECT_LE(worst, 1.2) << "period " << period;
+        EXPECT_FALSE(line.lost()) << "period " << period;
+    }
+}
+
+TEST(Timeline, FollowsADeviceWhoseClockDriftsByTwoMillisecondsAtATime)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    for (const double ratio : {1.0002, 0.9998}) {
+        const device dev{origin, ratio, 1024};
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 101ms, 1ms, origin);
+        const double worst = feed(line, dev, origin + 101ms, origin + 120s, 5ms + 130us, origin + 101ms);
+        EXPECT_LE(worst, 2.0 + 0.4 + 1.2) << "clock ratio " << ratio; // follows beyond 2 ms, checked every 2 s
+        EXPECT_FALSE(line.lost()) << "clock ratio " << ratio;
+    }
+}
+
+// A reading from before a step (a stale one, or one taken late) is behind: it never moves the
+// timeline, however many there are among the right ones.
+TEST(Timeline, ReadingsBehindTheTruthLeaveItWhereItIs)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 1024};
+    timeline line(rate, 100ms);
+    feed(line, dev, origin + 1ms, origin + 101ms, 1ms, origin);
+    const auto before = line.frame_at(origin + 10s);
+    int n = 0;
+    for (auto t = origin + 101ms; t < origin + 10s; t += 5ms)
+        line.read(t, dev.reading(t) - (++n % 8 != 0 ? 960 : 0)); // 20 ms behind, but for every eighth
+    EXPECT_EQ(line.frame_at(origin + 10s), before);
+    EXPECT_FALSE(line.lost());
+}
+
+TEST(Timeline, KnowsItIsLostWhenTheStreamJumps)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 1024};
+    {
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 500ms, 1ms, origin);
+        line.read(origin + 500ms, dev.reading(origin + 500ms) + 48 * 40); // 40 ms ahead at once
+        EXPECT_TRUE(line.lost()) << "a device that ran ahead";
+    }
+    {
+        // Readings that stay far behind for a whole second: the program was stopped, the
+        // device was not.
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 500ms, 1ms, origin);
+        for (auto t = origin + 500ms; t < origin + 5s; t += 5ms)
+            line.read(t, dev.reading(t) - 48 * 300);
+        EXPECT_TRUE(line.lost()) << "a device far behind";
+    }
+}
+
+} // namespace
