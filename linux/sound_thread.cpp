@@ -31,6 +31,7 @@ struct exchange {
     std::vector<request> requests; // handed over and not yet placed
     // What the thread found at its last turn, and when that was.
     bool playing = false;
+    bool starting = true; // a device is open, or about to be, and not yet playing
     bool all_heard = true;
     clock_type::duration lag{};
     clock_type::time_point turned;
@@ -53,6 +54,7 @@ void run(exchange& shared, const sound_thread::make_device& make)
         const auto next = sound.turn();
         lock.lock();
         shared.playing = sound.playing();
+        shared.starting = sound.has_device() && !shared.playing;
         shared.all_heard = sound.all_heard() && shared.requests.empty();
         shared.lag = sound.lag();
         shared.turned = clock_type::now();
@@ -96,7 +98,8 @@ sound_thread::~sound_thread()
 bool sound_thread::wait_playing(clock_type::time_point until)
 {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_until(lock, until, [&] { return shared_->playing; });
+    shared_->changed.wait_until(lock, until, [&] { return shared_->playing || !shared_->starting; });
+    return shared_->playing;
 }
 
 bool sound_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked)

@@ -32,7 +32,8 @@ public:
     // second more at most, then ends the thread; one stuck in the sound library is left behind.
     ~sound_thread();
 
-    // Waits until the stream is playing, or the moment has come; whether it is playing.
+    // Waits until the stream is playing, or the moment has come; not at all while no device
+    // opens. Whether it is playing.
     bool wait_playing(clock_type::time_point until);
 
     // Hands over a tone asked for at the moment asked, and returns at once: whether it will be

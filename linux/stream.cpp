@@ -105,7 +105,12 @@ clock_type::time_point stream::turn()
         if (timeline_->lost())
             return start_again(at);
     }
-    if (const int failed = feed(std::min(room, kept_ - ahead)); failed < 0)
+    // Never further ahead of our own clock than of the device: one that takes whatever it is
+    // given at once (a file, or the null device) is fed as if it played.
+    const auto since_start = std::chrono::duration<double>(at - started_).count() * format_->rate;
+    const std::int64_t line = timeline_ && timeline_->mapped() ? timeline_->frame_at(at) : static_cast<std::int64_t>(since_start);
+    const std::int64_t due = line + kept_ + format_->period - written_;
+    if (const int failed = feed(std::min({room, kept_ - ahead, due})); failed < 0)
         return failed == -EPIPE ? start_again(at) : fail(at);
     if (playing())
         last_played_ = at;
@@ -156,6 +161,7 @@ bool stream::begin(clock_type::time_point now)
     tones_.clear();
     last_end_ = -1;
     last_turn_ = now;
+    started_ = now;
     if (feed(kept_) < 0 || written_ == 0 || device_->start() < 0)
         return false;
     running_ = true;

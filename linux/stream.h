@@ -71,6 +71,8 @@ public:
 
     // Whether tones can be placed: the device plays and its timeline is known.
     bool playing() const;
+    // Whether a device is open, playing or about to.
+    bool has_device() const { return format_.has_value(); }
     // Whether every tone placed has been heard to its end, or never will be.
     bool all_heard() const;
     // From a Beep call to its tone being heard, as the device reports its delay.

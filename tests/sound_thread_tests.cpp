@@ -63,16 +63,26 @@ TEST(SoundThread, ADeviceStuckInACallHoldsUpNoRowAndNotTheEnd)
     log->blocks = false; // lets the thread left behind go
 }
 
-// Without a device the first tone waits out its bound, and the thread tries again meanwhile.
-TEST(SoundThread, TheFirstToneWaitsForTheStreamOnlyUpToItsBound)
+// The first tone waits for a stream that is starting, up to its bound (a server may take a new
+// stream late); without a device it does not wait, and the thread tries again meanwhile.
+TEST(SoundThread, TheFirstToneWaitsForAStartingStreamOnlyUpToItsBound)
 {
+    {
+        auto log = std::make_shared<simulated_device_log>();
+        log->stalled = true; // opens, and never plays
+        auto sound = start(log);
+        const auto before = clock_type::now();
+        EXPECT_FALSE(sound->wait_playing(before + 700ms));
+        EXPECT_GE(ms(clock_type::now() - before), 690);
+        EXPECT_LT(ms(clock_type::now() - before), 1200);
+    }
     auto log = std::make_shared<simulated_device_log>();
     log->fails_to_open = true;
     auto sound = start(log);
     const auto before = clock_type::now();
-    EXPECT_FALSE(sound->wait_playing(before + 700ms));
-    EXPECT_GE(ms(clock_type::now() - before), 690);
-    EXPECT_LT(ms(clock_type::now() - before), 1200);
+    EXPECT_FALSE(sound->wait_playing(before + 3s));
+    EXPECT_LT(ms(clock_type::now() - before), 200) << "without a device, nothing to wait for";
+    std::this_thread::sleep_for(700ms);
     EXPECT_FALSE(sound->play(440, 100, clock_type::now()));
     const auto ending = clock_type::now();
     sound.reset();

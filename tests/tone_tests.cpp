@@ -1,7 +1,7 @@
 // The Linux Beep itself: what it hands the sound device, and how long it takes.
 //
-// ALSA reads ~/.asoundrc, so a home of the test's own can route the "default" device to the
-// file plugin, which writes every sample it is given to a file for us to measure.
+// ALSA reads ~/.asoundrc, so a home of the test's own can route the "default" device to a card
+// that records what it plays, for us to measure.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+double ms_of(const sound& recording, std::size_t samples)
+{
+    return milliseconds(recording, samples);
+}
 
 // Runs the probe with "default" defined by asoundrc; returns how long each Beep took (ms).
 std::vector<double> beep(const scratch_folder& home, const std::string& asoundrc, const std::vector<std::string>& tones)
@@ -31,36 +36,40 @@ std::vector<double> beep(const scratch_folder& home, const std::string& asoundrc
     std::vector<double> took;
     for (const auto& call : beep_calls(probe.out))
         took.push_back(call.took_ms);
-    EXPECT_EQ(took.size(), tones.size());
+    EXPECT_EQ(took.size(), tones.size() - (tones.front().starts_with("--") ? 1 : 0));
     return took;
 }
 
+// The device is one stream, fed with silence between the tones: through a card at 48 kHz (the
+// tests' emulated one, which records what it plays), each tone is 4800 samples, at its pitch,
+// faded in and out, and the silence after it lasts the pause.
 TEST(Tone, HandsTheDeviceTheAskedPitchFadedInAndOut)
 {
     scratch_folder home;
-    const std::string file = home / "tones.raw";
+    const std::string file = home / "card";
     const std::vector<int> pitches{440, 697, 985};
     const auto took = beep(home,
-                           "pcm.!default {\n"
-                           "  type file\n"
-                           "  slave.pcm \"null\"\n"
-                           "  file \"" + file + "\"\n"
-                           "  format \"raw\"\n"
-                           "}\n",
-                           {"440:100", "697:100", "985:100"});
-    for (std::size_t k = 0; k < took.size(); ++k)
+                           "pcm_type.sweep_card { lib \"" SWEEP_CARD "\" }\n"
+                           "pcm.card { type sweep_card file \"" + file + "\" }\n"
+                           "pcm.!default { type plug slave.pcm \"card\" }\n",
+                           {"--pause=100", "440:100", "697:100", "985:100"});
+    for (std::size_t k = 0; k < took.size(); ++k) {
         EXPECT_GE(took[k], 100.0) << "tone " << k << " returned before its 100 ms had passed";
+        EXPECT_LT(took[k], 100.0 + (k == 0 ? 3000 : 50)) << "tone " << k << " should not wait for the device";
+    }
 
-    // The device is opened at 48 kHz, mono, 16 bits, so each tone is 4800 samples; a stretch
-    // of silence follows each, all tones alike.
-    const sound written = read_raw_s16(file, 48000);
-    ASSERT_EQ(written.samples.size() % pitches.size(), 0u);
-    const std::size_t each = written.samples.size() / pitches.size();
-    ASSERT_GE(each, 4800u + 480) << "each tone should be followed by silence";
+    const sound written = read_card_recording(file);
+    const auto tones = find_tones(written, 1e-9, 30);
+    ASSERT_EQ(tones.size(), pitches.size()) << "one tone per call, parted by silence";
     for (std::size_t k = 0; k < pitches.size(); ++k) {
-        const tone_span tone{each * k, each * k + 4800, 0};
-        EXPECT_EQ(peak(written, tone.end, each * (k + 1)), 0.0) << "the tail of tone " << k << " should be silent";
-        EXPECT_GT(peak(written, tone.end - 48, tone.end), 0.0) << "tone " << k << " should last all of its 100 ms";
+        // The first and last few samples of the fades round to zero.
+        const tone_span& found = tones[k];
+        EXPECT_NEAR(static_cast<double>(found.end - found.begin), 4800, 8) << "tone " << k << " should last its 100 ms";
+        if (k + 1 < pitches.size()) {
+            EXPECT_NEAR(ms_of(written, tones[k + 1].begin - found.end), 100, 3) << "the pause after tone " << k;
+        }
+        const std::size_t begin = found.begin - (4800 - (found.end - found.begin)) / 2;
+        const tone_span tone{begin, begin + 4800, 0};
         const double full = peak(written, tone.begin + 480, tone.end - 480);
         EXPECT_NEAR(pitch_hz(written, tone, 5), pitches[k], 1.0) << "tone " << k;
         EXPECT_GT(full, 0.1) << "tone " << k << " should be clearly heard";
