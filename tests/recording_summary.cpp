@@ -13,16 +13,6 @@
 
 #include "tone_analysis.h"
 
-namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     const std::string format = argc == 3 ? argv[1] : "";
