@@ -4,7 +4,7 @@
 //
 //   pcm_type.sweep_card { lib "/path/to/libasound_module_pcm_sweep_card.so" }
 //   pcm.card { type sweep_card  file "/path/to/recording"
-//              rate 48000  period 1024  periods 4  position "stepped" }
+//              rate 48000  period 1024  periods 4  position "stepped"  output_delay_ms 0 }
 //   pcm.!default { type plug  slave.pcm "card" }
 //
 // It offers one rate (48000 unless given), S32_LE, 2 channels, interleaved; one period size (1024
@@ -23,7 +23,10 @@
 //   The stop threshold counts as the buffer's size. Started empty, it underruns at once. No pause.
 // - The delay is what was written less the position, as ALSA's default for such a plugin, so with
 //   "stepped" it moves a period at a time; as on a card, it is -EPIPE in an underrun and -EBADFD
-//   when not prepared. No output latency is added.
+//   when not prepared. With output_delay_ms, a path beyond the position (a card's FIFO and
+//   converter, a receiver, a wireless speaker) delays every frame that much more: the delay
+//   counts it, as a driver that knows its output path does, and the recording hears each frame
+//   that much later. The position, and so an underrun or a drain's end, does not wait for it.
 //
 // The recording: records appended with O_APPEND, one write() each, so that a device opened again,
 // by this process or another, adds to the same file. Little-endian:
@@ -35,8 +38,9 @@
 // stopped part-way through a period has what was heard until the stop. Between streams, no records.
 //
 // What it cannot show of real hardware: a DAC's clock drifts against the system's; a card's FIFO
-// and output path delay the sound beyond its position, and it may fetch ahead by more or less
-// than a period; dmix mixes other clients in and clears what has played; interrupts come with a
+// and output path delay the sound beyond its position by an amount that may vary, and that its
+// driver may leave out of the delay (here it is fixed, and always counted); a card may fetch
+// ahead by more or less than a period; dmix mixes other clients in and clears what has played; interrupts come with a
 // kernel's jitter, not this thread's; drivers have quirks (positions that stall or jump, delays
 // that count the FIFO or not, period sizes refused).
 
@@ -86,6 +90,7 @@ struct card {
     std::uint64_t period = 1024;
     unsigned max_periods = 4;
     bool smooth = false;
+    std::int64_t output_delay_ns = 0; // the path beyond the position
     int file = -1;
     int wake_fd = -1; // the poll descriptor
     std::thread clock_thread;
@@ -148,7 +153,7 @@ struct card {
     void record_to(std::uint64_t to)
     {
         if (to > heard)
-            write_record(start_ns + ns_of(heard), heard, to);
+            write_record(start_ns + ns_of(heard) + output_delay_ns, heard, to);
         heard = std::max(heard, to);
     }
 
@@ -270,7 +275,7 @@ struct card {
         advance(now_ns());
         if (io.state == SND_PCM_STATE_XRUN || underran())
             return -EPIPE;
-        *frames = static_cast<snd_pcm_sframes_t>(written - position);
+        *frames = static_cast<snd_pcm_sframes_t>(written - position + frames_in(output_delay_ns));
         return 0;
     }
 
@@ -367,6 +372,12 @@ int read_config(card& c, snd_config_t* conf, std::string& file)
         c.smooth = std::strcmp(text, "smooth") == 0;
         if (!c.smooth && std::strcmp(text, "stepped") != 0)
             return -EINVAL;
+    }
+    if (snd_config_search(conf, "output_delay_ms", &node) == 0) {
+        long ms = 0;
+        if (snd_config_get_integer(node, &ms) < 0 || ms < 0 || ms > 10000)
+            return -EINVAL;
+        c.output_delay_ns = ms * 1000000;
     }
     return number("rate", c.rate) && number("period", c.period) && number("periods", c.max_periods) ? 0 : -EINVAL;
 }

@@ -1,5 +1,6 @@
-// The live tests' instruments: what they allow for must be what a recording lost, no more; and
-// a recorder asked to end must be let end, as it writes what it holds only then.
+// The live tests' instruments: what they allow for must be what a recording lost, no more; a
+// recorder asked to end must be let end, as it writes what it holds only then; and a run's
+// rhythm is measured as printed and as heard.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "process.h"
@@ -133,6 +135,75 @@ TEST(Process, EndingGivesItTheLimitFromTheSignalOn)
         EXPECT_EQ(again.timed_out, first.timed_out) << c.what << ": a second end gives what the first found";
         EXPECT_EQ(again.exit_code, first.exit_code) << c.what << ": a second end gives what the first found";
     }
+}
+
+// Lines read through a pipe are timed as they arrive, not when the program ends.
+TEST(Process, TimesEachLineAsItArrives)
+{
+    process_options timed;
+    timed.time_lines = true;
+    const finished run_ = run({"/bin/sh", "-c", "echo one; sleep 0.3; echo two; echo three; sleep 0.3"}, timed, std::chrono::seconds(10));
+    EXPECT_EQ(run_.out, "one\ntwo\nthree\n");
+    ASSERT_EQ(run_.line_ms.size(), 3u);
+    EXPECT_GE(run_.line_ms[1] - run_.line_ms[0], 290);
+    EXPECT_LT(run_.line_ms[1] - run_.line_ms[0], 2000) << "a generous bound, for a slow machine";
+    EXPECT_LT(run_.line_ms[2] - run_.line_ms[1], 250) << "the third line came with the second, well before the end";
+}
+
+// The rhythm of a run: rows printed 200 ms apart, heard 60 ms late, one tone 3 ms late and
+// one cycle of the recorder's time dropped, as the live tests meet them.
+TEST(Rhythm, SetsEachHeardRowAgainstItsPrintedRowAndEachToneAgainstItsPrint)
+{
+    const std::vector<double> printed{1000, 1200, 1400.5, 1600, 1800};
+    const std::vector<double> heard{1060, 1260, 1463.5, 1660, 1860 - 21.3};
+    const rhythm r = measure_rhythm(printed, heard);
+    const std::vector<double> printed_rows{200, 200.5, 199.5, 200};
+    const std::vector<double> heard_rows{200, 203.5, 196.5, 178.7};
+    const std::vector<double> lags{60, 60, 63, 60, 38.7};
+    ASSERT_EQ(r.printed_rows_ms.size(), printed_rows.size());
+    ASSERT_EQ(r.lags_ms.size(), lags.size());
+    for (std::size_t k = 0; k < printed_rows.size(); ++k) {
+        EXPECT_NEAR(r.printed_rows_ms[k], printed_rows[k], 1e-9) << "row " << k;
+        EXPECT_NEAR(r.heard_rows_ms[k], heard_rows[k], 1e-9) << "row " << k;
+    }
+    for (std::size_t k = 0; k < lags.size(); ++k)
+        EXPECT_NEAR(r.lags_ms[k], lags[k], 1e-9) << "tone " << k;
+    EXPECT_NEAR(spread(r.lags_ms), 63 - 38.7, 1e-9);
+    EXPECT_TRUE(measure_rhythm({1000, 1200}, {1060}).printed_rows_ms.empty()) << "rows only where both are known";
+}
+
+struct rank_case {
+    const char* what;
+    std::vector<double> values;
+    double fraction;
+    double expected;
+};
+
+TEST(Rhythm, PercentilesAreTheNearestRank)
+{
+    const rank_case cases[] = {
+        {"median of an odd count", {5, 1, 3}, 0.5, 3},
+        {"median of an even count: the lower", {4, 1, 3, 2}, 0.5, 2},
+        {"95th of 20: the 19th", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 0.95, 19},
+        {"the largest", {2, 9, 4}, 1.0, 9},
+        {"the smallest", {2, 9, 4}, 0.0, 2},
+        {"nothing", {}, 0.5, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percentile(c.values, c.fraction), c.expected) << c.what;
+    EXPECT_EQ(median({7, 3, 5}), 5);
+    EXPECT_EQ(spread({}), 0);
+}
+
+// JACK's times are on CLOCK_MONOTONIC_RAW; the live tests set them against the monotonic clock.
+TEST(Rhythm, ARawClockTimeIsTakenToTheMonotonicClock)
+{
+    using milliseconds = std::chrono::duration<double, std::milli>;
+    timespec raw{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    const double now_ms = milliseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double raw_ms = static_cast<double>(raw.tv_sec) * 1e3 + static_cast<double>(raw.tv_nsec) / 1e6;
+    EXPECT_NEAR(monotonic_ms_of_raw(raw_ms), now_ms, 1);
 }
 
 } // namespace

@@ -35,11 +35,10 @@ struct route {
     // Whether the server holds a whole tone once it is written. A stopped program cannot
     // silence such a tone: it plays on to its end, though nothing more starts.
     bool holds_the_tone;
-    // Records the sink's monitor at 48 kHz, mono, 16 bits, into the given file.
-    std::vector<std::string> (*recorder)(const std::string& file);
-    std::size_t header_bytes; // before the samples in what the recorder writes
-    // How much of a tone's start the recording may miss, though it was played (see parec):
-    // of any tone, and of the first tone a sink plays after it was idle.
+    // Its recorder (sound_server.sh record) writes this much before the samples.
+    std::size_t header_bytes;
+    // How much of a tone's start the recording may miss, though it was played (see parec in
+    // sound_server.sh): of any tone, and of the first tone a sink plays after it was idle.
     double start_lost_ms;
     double waking_start_lost_ms;
     // A recorder whose thread wakes late may miss whole server cycles of this many frames,
@@ -55,51 +54,20 @@ void PrintTo(const route& way, std::ostream* out)
     *out << way.name;
 }
 
-// pw-record asks for the same server cycle as sweep (2048 frames), so that it does not force a
-// shorter one on the server.
-std::vector<std::string> pw_record(const std::string& file)
-{
-    return {"/usr/bin/pw-record", "--target", "sweep-sink", "--latency", "2048",
-            "--rate", "48000", "--channels", "1", "--format", "s16", file};
-}
-
-// A PulseAudio sink at its defaults renders ahead of time, as far as its most impatient client
-// asks, and starts a new stream at once by rewinding: it renders again over what it had
-// rendered. A sound card plays the new render; the sink's monitor has already handed part of
-// the old one to its recorder, which therefore misses the start of a new stream's first tone.
-// How much depends on the recorder alone: about as much as the latency it asks for (10 ms
-// here), and about five times that for the first stream after the sink was idle, which it
-// rewinds further (PulseAudioMonitor below shows this). Asking for less costs the sink and the
-// recorder more wake-ups; 10 ms keeps the run close to what a listener hears.
-std::vector<std::string> parec_at(int latency_ms, const std::string& file)
-{
-    return {"/bin/sh", "-c",
-            "exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw "
-            "--latency-msec=" + std::to_string(latency_ms) + " > \"$0\"",
-            file};
-}
-
-std::vector<std::string> parec(const std::string& file)
-{
-    return parec_at(10, file);
-}
-
-// jack_recorder records its port, to which ALSA's jack device is wired, every server cycle.
-std::vector<std::string> jack_recorder(const std::string& file)
-{
-    return {JACK_RECORDER, file};
-}
-
 struct expected_tone {
     double pitch_hz;
     double duration_ms;
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, pw_record, 44, 0, 0, 2048, false},
-    {"pipewire-pulse", "pipewire-pulse", true, pw_record, 44, 0, 0, 2048, false},
-    {"pulseaudio", "pulseaudio", true, parec, 0, 10, 55, 0, false},
-    {"jack", "jackd", false, jack_recorder, 0, 0, 0, 0, true},
+    {"pipewire-alsa", "pipewire", false, 44, 0, 0, 2048, false},
+    {"pipewire-pulse", "pipewire-pulse", true, 44, 0, 0, 2048, false},
+    {"pulseaudio", "pulseaudio", true, 0, 10, 55, 0, false},
+    // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
+    // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every
+    // tone of every run recorded here was 99.5-99.6 ms, as through PipeWire).
+    {"tunnel", "pulseaudio", true, 0, 0, 0, 0, false},
+    {"jack", "jackd", false, 0, 0, 0, 0, true},
 };
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
@@ -212,6 +180,50 @@ void expect_complete_run(const finished& run)
         EXPECT_EQ(rows[k], std::string(leading_spaces(rows[k]), ' ') + "#") << "row " << k;
 }
 
+// How far a heard row may be from its printed row, and how far the lag from print to sound may
+// wander over a run. A tone is written where the stream will be heard a fixed lag after its
+// Beep began, so a heard row is its printed row to within the device's steps and the sound
+// library's rounding: (figures to come). The bounds leave a slow machine's late wake-ups room.
+constexpr double row_within_ms = 10;
+constexpr double lag_spread_within_ms = 20;
+
+// Checks a run's rhythm against its printed rows: each heard row is its printed row, and the lag
+// does not wander. A recording that lost whole cycles of cycle_ms (lost of them, see
+// growth_watch) shows the rows they fell in that much short, and every tone after them that
+// much early. With absolute, the heard times are on the monotonic clock and the lag is the time
+// from print to sound; otherwise only its changes mean anything. Prints the figures.
+void expect_rhythm(const std::string& name, const std::vector<double>& printed_ms, const std::vector<double>& heard_ms,
+                   bool absolute, int lost = 0, double cycle_ms = 0)
+{
+    ASSERT_EQ(printed_ms.size(), heard_ms.size()) << "one tone per printed row";
+    const rhythm heard = measure_rhythm(printed_ms, heard_ms);
+    int unspent = lost;
+    std::vector<double> off;
+    for (std::size_t k = 0; k < heard.heard_rows_ms.size(); ++k) {
+        double difference = heard.heard_rows_ms[k] - heard.printed_rows_ms[k];
+        if (difference < -row_within_ms && unspent > 0) {
+            const int cycles = std::min(unspent, static_cast<int>(std::lround(-difference / cycle_ms)));
+            if (std::abs(difference + cycles * cycle_ms) <= row_within_ms) {
+                unspent -= cycles;
+                difference += cycles * cycle_ms;
+            }
+        }
+        off.push_back(std::abs(difference));
+        EXPECT_LE(std::abs(difference), row_within_ms)
+            << "row " << k + 1 << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
+            << heard.printed_rows_ms[k] << " ms long";
+    }
+    EXPECT_LE(spread(heard.lags_ms), lag_spread_within_ms + lost * cycle_ms)
+        << "the lag from print to sound wandered: " << *std::min_element(heard.lags_ms.begin(), heard.lags_ms.end()) -
+               heard.lags_ms.front() << " to " << *std::max_element(heard.lags_ms.begin(), heard.lags_ms.end()) -
+               heard.lags_ms.front() << " ms from the first tone's";
+    std::printf("%s: rows printed %.2f ms (median), heard within %.2f ms of them (95%% within %.2f); "
+                "lag %s %.1f ms, spread %.2f ms\n",
+                name.c_str(), median(heard.printed_rows_ms), *std::max_element(off.begin(), off.end()),
+                percentile(off, 0.95), absolute ? "from print to sound" : "(relative to the first tone's)",
+                absolute ? median(heard.lags_ms) : median(heard.lags_ms) - heard.lags_ms.front(), spread(heard.lags_ms));
+}
+
 // A private sound server on one route, a recorder of its sink and the client's environment.
 class SoundServer : public ::testing::Test {
 protected:
@@ -247,9 +259,9 @@ protected:
 
     pid_t server_pid() const { return std::stoi(read_file(server_ / (route_.server + ".pid"))); }
 
-    // Starts recording the sink's monitor, with the route's recorder unless another is given,
-    // and returns once sound is arriving.
-    void start_recording(std::vector<std::string> (*recorder)(const std::string& file) = nullptr)
+    // Starts recording the sink's monitor with the route's recorder (parec asking for
+    // latency_ms of latency, when given), and returns once sound is arriving.
+    void start_recording(int latency_ms = 0)
     {
         growth_.reset(); // it reads the file named by recording_
         recording_ = server_ / "monitor";
@@ -257,8 +269,13 @@ protected:
         // it, and its samples taken for the new one's.
         std::filesystem::remove(recording_);
         std::filesystem::remove(recording_ + ".cycles");
-        recorder_ = std::make_unique<process>((recorder != nullptr ? recorder : route_.recorder)(recording_), client_);
-        timed_cycles_ = recorder == nullptr && route_.times_its_cycles;
+        std::vector<std::string> argv{"/bin/bash", SOUND_SERVER, "record", server_.path(), recording_};
+        if (latency_ms > 0)
+            argv.push_back(std::to_string(latency_ms));
+        process_options recorder;
+        recorder.environment["JACK_RECORDER"] = JACK_RECORDER;
+        recorder_ = std::make_unique<process>(argv, recorder);
+        timed_cycles_ = route_.times_its_cycles;
         growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
         const auto give_up = std::chrono::steady_clock::now() + 10s;
         while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
@@ -393,6 +410,30 @@ protected:
         std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                     "shortest pause %.2f ms\n",
                     route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
+    }
+
+    // Checks the recording's rhythm against the rows as printed (see expect_rhythm above). A tone
+    // starts where the recording shows it, on the listener's timeline: with a JACK server's time
+    // lost counted in, and on the monotonic clock, from the JACK server's own clock when its
+    // recorder took the cycle that holds it, which is absolute; where the recorder may miss a
+    // tone's start (see route), its end less its length, as the recorder never misses the end
+    // (expect_tones holds how much it misses to what the recorder loses).
+    void expect_heard_rhythm(const sound& heard, const std::vector<double>& printed_ms,
+                             const std::vector<expected_tone>& expected)
+    {
+        const auto tones = find_tones(heard, silence_threshold);
+        ASSERT_EQ(tones.size(), expected.size());
+        const lost_time server_lost = timed_cycles_ ? lost_time::read(recording_ + ".cycles", rate) : lost_time{};
+        std::vector<double> heard_ms;
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            std::size_t start = tones[k].begin;
+            const auto length = static_cast<std::size_t>(expected[k].duration_ms * rate / 1000);
+            if (route_.start_lost_ms > 0 && tones[k].end > length)
+                start = std::min(start, tones[k].end - length);
+            heard_ms.push_back(timed_cycles_ ? monotonic_ms_of_raw(server_lost.time_ms(start)) : ms_between(0, start));
+        }
+        expect_rhythm(route_.name, printed_ms, heard_ms, timed_cycles_, cycles_lost(),
+                      route_.lost_cycle_frames * 1000 / rate);
     }
 
     // Waits until the recording is inside the given tone (counting from 0), at least into_ms
@@ -533,16 +574,21 @@ INSTANTIATE_TEST_SUITE_P(Routes, Live, ::testing::ValuesIn(routes),
                              return name;
                          });
 
-TEST_P(Live, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
+// And in the rhythm the rows were printed in: each row is heard as long as it was printed, the
+// whole run late by one lag. The rows are read as sweep writes them, each timed as it arrives.
+TEST_P(Live, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhythmPrinted)
 {
     start_recording();
-    const finished sweep = run({SWEEP}, client_, 60s);
+    auto timed = client_;
+    timed.time_lines = true;
+    const finished sweep = run({SWEEP}, timed, 60s);
     const sound heard = stop_recording();
     expect_complete_run(sweep);
     std::vector<expected_tone> expected;
     for (const auto& row : split_lines(sweep.out))
         expected.push_back({440.0 + 5 * leading_spaces(row), 100});
     expect_tones(heard, expected);
+    expect_heard_rhythm(heard, sweep.line_ms, expected);
     std::printf("%s: the run took %.2f s\n", route_.name.c_str(), sweep.elapsed.count());
 }
 
@@ -661,7 +707,7 @@ protected:
 
 TEST_F(PulseAudioMonitor, ARecorderAskingLessLatencyKeepsMoreOfAWakingSinksFirstTone)
 {
-    start_recording([](const std::string& file) { return parec_at(5, file); });
+    start_recording(5);
     const finished probe = run({TONE_PROBE, "--pause=100", "440:100", "600:100", "800:100"}, client_, 30s);
     const sound heard = stop_recording();
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
@@ -693,6 +739,12 @@ struct card {
     int period;
     int periods;
     const char* position;
+    // An output path beyond the card's position (a receiver, a wireless speaker) that delays
+    // the sound, and which the card counts in its delay.
+    int output_delay_ms;
+    // The most a tone may be heard after its Beep began: what the device keeps written ahead,
+    // its output path, and room for a slow machine.
+    double lag_within_ms;
 };
 
 void PrintTo(const card& variant, std::ostream* out)
@@ -701,10 +753,11 @@ void PrintTo(const card& variant, std::ostream* out)
 }
 
 const card cards[] = {
-    {"period_1024_at_48k", 48000, 1024, 4, "stepped"},
-    {"odd_period_940_at_44k1", 44100, 940, 4, "stepped"},
-    {"short_buffer_2048_at_48k", 48000, 1024, 2, "stepped"},
-    {"smooth_position_at_96k", 96000, 1024, 4, "smooth"},
+    {"period_1024_at_48k", 48000, 1024, 4, "stepped", 0, 100},
+    {"odd_period_940_at_44k1", 44100, 940, 4, "stepped", 0, 100},
+    {"short_buffer_2048_at_48k", 48000, 1024, 2, "stepped", 0, 100},
+    {"smooth_position_at_96k", 96000, 1024, 4, "smooth", 0, 100},
+    {"output_path_150ms", 48000, 1024, 4, "stepped", 150, 300},
 };
 
 class EmulatedCard : public ::testing::TestWithParam<card> {
@@ -715,14 +768,13 @@ protected:
         process_options setup;
         setup.environment["SWEEP_CARD"] = SWEEP_CARD;
         setup.environment["CARD"] = "rate " + std::to_string(variant.rate) + " period " + std::to_string(variant.period)
-                                  + " periods " + std::to_string(variant.periods) + " position \"" + variant.position + "\"";
+                                  + " periods " + std::to_string(variant.periods) + " position \"" + variant.position + "\""
+                                  + " output_delay_ms " + std::to_string(variant.output_delay_ms);
         const finished started = run({"/bin/bash", SOUND_SERVER, "start", folder_.path(), "card"}, setup, 30s);
         ASSERT_EQ(started.exit_code, 0) << started.err;
         client_ = client_of(started);
         recording_ = folder_ / "card";
     }
-
-    double period_ms() const { return GetParam().period * 1000.0 / GetParam().rate; }
 
     scratch_folder folder_;
     std::string recording_;
@@ -732,15 +784,21 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Cards, EmulatedCard, ::testing::ValuesIn(cards),
                          [](const auto& info) { return info.param.name; });
 
-TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
+// And in the rhythm the rows were printed in, late by one lag from print to sound, which the
+// card's time stamps show; and the run keeps the time a run without sound takes (20.03 s), late
+// by no more than that lag and its last tone's end, however far the card's output path.
+TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhythmPrinted)
 {
-    const finished sweep = run({SWEEP}, client_, 60s);
+    auto timed = client_;
+    timed.time_lines = true;
+    const finished sweep = run({SWEEP}, timed, 60s);
     expect_complete_run(sweep);
-    const sound heard = read_card_recording(recording_);
+    long long first_ns = 0;
+    const sound heard = read_card_recording(recording_, &first_ns);
     const auto tones = find_tones(heard, silence_threshold);
     const auto rows = split_lines(sweep.out);
     ASSERT_EQ(tones.size(), rows.size()) << "one tone per row";
-    std::vector<double> gaps;
+    std::vector<double> gaps, heard_ms;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const double length = milliseconds(heard, tones[k].end - tones[k].begin);
         EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(rows[k]), 1.0) << "tone " << k;
@@ -750,16 +808,21 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilence)
             gaps.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end));
             EXPECT_GE(gaps.back(), 97) << "the pause after tone " << k << " should follow the end of the tone";
         }
+        heard_ms.push_back(static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin));
     }
+    expect_rhythm(GetParam().name, sweep.line_ms, heard_ms, true);
+    // A second for a slow machine's late wake-ups over 100 rows, and the program's end.
+    const double longest_s = 20.03 + GetParam().lag_within_ms / 1000 + 0.1 + 1.0;
+    EXPECT_LE(sweep.elapsed.count(), longest_s) << "the rows should keep their time, the sound late by one lag";
     std::sort(gaps.begin(), gaps.end());
     std::printf("%s: the run took %.2f s; silence between tones %.2f ms at the shortest, %.2f ms the median\n",
                 GetParam().name.c_str(), sweep.elapsed.count(), gaps.front(), gaps[gaps.size() / 2]);
 }
 
-// Where the recording says each tone was heard to its end, Beep has returned after it, and not
-// much after: while the card is new, up to two periods (until it has shown that it plays as it
-// takes), then within a reading or two, and a busy machine's late wake-up.
-TEST_P(EmulatedCard, BeepReturnsOnceItsToneHasBeenHeardToItsEnd)
+// Beep returns once its duration has passed on the program's clock, not when its tone has been
+// heard; and each tone is heard starting a fixed lag after its Beep began, the same for every
+// tone, so that the rhythm of the calls is the rhythm heard. The card's time stamps show when.
+TEST_P(EmulatedCard, BeepReturnsAfterItsDurationAndEachToneIsHeardAFixedLagAfterItsCall)
 {
     std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
     for (int row = 0; row < 20; ++row)
@@ -772,20 +835,21 @@ TEST_P(EmulatedCard, BeepReturnsOnceItsToneHasBeenHeardToItsEnd)
     const auto tones = find_tones(heard, silence_threshold);
     ASSERT_EQ(calls.size(), 20u);
     ASSERT_EQ(tones.size(), calls.size()) << "one tone per call";
-    std::vector<double> after;
+    std::vector<double> lags;
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const double ended_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].end);
-        const double returned_ms = calls[k].start_ms + calls[k].took_ms;
         EXPECT_TRUE(calls[k].heard) << "tone " << k;
-        // The tone fades out over its last few samples, which the silence threshold cuts off.
-        EXPECT_GE(returned_ms, ended_ms - 0.5) << "Beep returned before tone " << k << " had been heard to its end";
-        EXPECT_LE(returned_ms, ended_ms + (k < 5 ? 2 * period_ms() : 0) + 15) << "tone " << k;
-        after.push_back(returned_ms - ended_ms);
+        EXPECT_GE(calls[k].took_ms, 100) << "Beep " << k << " returned before its duration";
+        // Generous, for a slow machine: a Beep that waited for its tone to be heard through the
+        // output path would take that path's time more.
+        EXPECT_LE(calls[k].took_ms, 150) << "Beep " << k << " should return after its duration";
+        const double started_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin);
+        lags.push_back(started_ms - calls[k].start_ms);
+        EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before its Beep began";
+        EXPECT_LE(lags.back(), GetParam().lag_within_ms) << "tone " << k;
     }
-    std::printf("%s: Beep returned %.2f-%.2f ms after its tone was heard to its end (%.2f-%.2f from the sixth)\n",
-                GetParam().name.c_str(), *std::min_element(after.begin(), after.end()),
-                *std::max_element(after.begin(), after.end()), *std::min_element(after.begin() + 5, after.end()),
-                *std::max_element(after.begin() + 5, after.end()));
+    EXPECT_LE(spread(lags), 10) << "each tone should be heard the same lag after its Beep began";
+    std::printf("%s: each tone heard %.2f-%.2f ms after its Beep began\n", GetParam().name.c_str(),
+                *std::min_element(lags.begin(), lags.end()), *std::max_element(lags.begin(), lags.end()));
 }
 
 } // namespace

@@ -49,7 +49,10 @@ process::process(const std::vector<std::string>& argv, const process_options& op
 
     // Everything the child needs is prepared here: after fork it only redirects and execs.
     const int in = open_or_die(options.stdin_path, O_RDONLY);
-    const int out = open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    int pipe_ends[2] = {-1, -1};
+    if (options.time_lines && ::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe: " + std::string(std::strerror(errno)));
+    const int out = options.time_lines ? pipe_ends[1] : open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
     const int err = options.stderr_path == "stdout" ? -1 : open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
 
     std::map<std::string, std::string> env;
@@ -91,8 +94,32 @@ process::process(const std::vector<std::string>& argv, const process_options& op
     ::close(out);
     if (err >= 0)
         ::close(err);
-    if (pid_ < 0)
+    if (pid_ < 0) {
+        if (pipe_ends[0] >= 0)
+            ::close(pipe_ends[0]);
         throw std::runtime_error("fork failed");
+    }
+    if (pipe_ends[0] >= 0)
+        reader_ = std::thread([this, from = pipe_ends[0]] { read_lines(from); });
+}
+
+void process::read_lines(int pipe)
+{
+    using milliseconds = std::chrono::duration<double, std::milli>;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(pipe, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        const double now = milliseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+        for (ssize_t i = 0; i < got; ++i)
+            if (buffer[i] == '\n')
+                line_ms_.push_back(now);
+        piped_.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe);
 }
 
 process::~process()
@@ -101,6 +128,8 @@ process::~process()
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable())
+        reader_.join();
 }
 
 void process::signal(int number) const
@@ -144,8 +173,13 @@ finished process::wait_until(std::chrono::steady_clock::time_point deadline)
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    if (out_path_.rfind(scratch_.path(), 0) == 0)
+    if (reader_.joinable()) { // the pipe ends with the program, unless it left a child holding it
+        reader_.join();
+        result.out = piped_;
+        result.line_ms = line_ms_;
+    } else if (out_path_.rfind(scratch_.path(), 0) == 0) {
         result.out = read_file(out_path_);
+    }
     if (err_path_.rfind(scratch_.path(), 0) == 0)
         result.err = read_file(err_path_);
     ended_ = result;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // A fresh folder under the temporary directory, removed with everything in it at the end.
@@ -32,6 +33,9 @@ struct process_options {
     // the kernel discards stop signals sent to an orphaned process group, which the test's own
     // group can be when the tests are started from a script.
     bool own_process_group = false;
+    // Standard output read through a pipe as it comes, the time each line arrived kept in
+    // finished::line_ms: a program that writes its lines as it goes is seen to.
+    bool time_lines = false;
 };
 
 struct finished {
@@ -41,6 +45,9 @@ struct finished {
     std::string out;
     std::string err;
     std::chrono::duration<double> elapsed{};
+    // With time_lines: when each line of standard output arrived, in milliseconds on the
+    // monotonic clock (as std::chrono::steady_clock counts them).
+    std::vector<double> line_ms;
 };
 
 // A started program. Its destructor kills it if it is still running.
@@ -62,8 +69,12 @@ public:
 
 private:
     finished wait_until(std::chrono::steady_clock::time_point deadline);
+    void read_lines(int pipe);
 
     pid_t pid_ = -1;
+    std::thread reader_; // with time_lines: reads the pipe until the program closes it
+    std::string piped_;
+    std::vector<double> line_ms_;
     std::string out_path_;
     std::string err_path_;
     scratch_folder scratch_;

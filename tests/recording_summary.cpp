@@ -1,47 +1,78 @@
-// Prints what a recording of a sweep holds, for the benchmark: number of tones, dropouts
-// inside them, their shortest and longest length, the median row (from one tone's start to the
-// next), and the silence heard between tones, median and shortest. The recording is a WAV
-// file; with --raw, bare 16-bit samples at 48 kHz, mono; with --card, what the emulated card
-// recorded. Where the recorder timed its cycles (FILE.cycles, as jack_recorder writes), the time
-// the server dropped between two tones counts in the row and the silence.
+// Prints what a recording of a sweep holds, for the benchmark, as "name value" pairs on one line:
+//
+//   tones, dropouts     tones found, and those with a dropout inside (3 ms or more)
+//   shortest, longest   the shortest and longest tone
+//   row                 the median heard row, from one tone's start to the next
+//   silence, pause      the silence heard between tones: median and shortest
+//
+// The recording is a WAV file; with --raw, bare 16-bit samples at 48 kHz, mono; with --card,
+// what the emulated card recorded. Where the recorder timed its cycles (FILE.cycles, as
+// jack_recorder writes), the time the server dropped counts in the rows and the silences.
+//
+// Given PRINTED too, the times the run's rows were printed (milliseconds on the monotonic clock,
+// one a line, as line_times writes them), it sets the heard rhythm against the printed one, over
+// the tones of rows 2 to 100 (the first opens the device, and may be taken late by a server):
+//
+//   printed             the median printed row, from one row's print to the next
+//   off95, offmax       a heard row less its printed row, in absolute value: 95th percentile, largest
+//   lag, lagspread      a tone's start less its row's print: median, and largest less smallest
+//   absolute            1 where the recording's times are on the monotonic clock (the card's
+//                       records; JACK's cycles), so that lag is the time from print to sound;
+//                       0 where only its spread means anything, and lag is then the median less
+//                       the first tone's
+// and the rows, silences and pauses above are then of those tones too.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "tone_analysis.h"
-
-namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string format = argc == 3 ? argv[1] : "";
-    if (argc != 2 && format != "--raw" && format != "--card") {
-        std::fprintf(stderr, "usage: recording_summary [--raw|--card] FILE\n");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string format;
+    if (!args.empty() && (args[0] == "--raw" || args[0] == "--card")) {
+        format = args[0];
+        args.erase(args.begin());
+    }
+    if (args.empty() || args.size() > 2) {
+        std::fprintf(stderr, "usage: recording_summary [--raw|--card] FILE [PRINTED]\n");
         return 2;
     }
-    const char* file = argv[argc - 1];
-    const sound heard = format == "--raw" ? read_raw_s16(file, 48000) : format == "--card" ? read_card_recording(file) : read_wav(file);
-    const std::string cycles = std::string(file) + ".cycles";
-    const lost_time lost = std::filesystem::exists(cycles) ? lost_time::read(cycles, heard.rate) : lost_time{};
-    const auto tones = find_tones(heard, 0.001);
+    const std::string file = args[0];
+    long long first_ns = 0;
+    const sound heard = format == "--raw"    ? read_raw_s16(file, 48000)
+                        : format == "--card" ? read_card_recording(file, &first_ns)
+                                             : read_wav(file);
+    const std::string cycles = file + ".cycles";
+    const bool timed = std::filesystem::exists(cycles);
+    const lost_time lost = timed ? lost_time::read(cycles, heard.rate) : lost_time{};
+    auto tones = find_tones(heard, 0.001);
+    std::vector<double> printed_ms;
+    if (args.size() == 2) {
+        std::istringstream lines(read_file(args[1]));
+        for (double at = 0; lines >> at;)
+            printed_ms.push_back(at);
+    }
+    // The tones of rows 2 to 100, where the prints are known and match the tones.
+    const bool rhythm_known = !printed_ms.empty() && printed_ms.size() == tones.size();
+    if (rhythm_known) {
+        tones.erase(tones.begin());
+        printed_ms.erase(printed_ms.begin());
+    }
     if (tones.size() < 2) {
         std::printf("tones %zu\n", tones.size());
         return 1;
     }
     int dropouts = 0;
     double shortest = 1e9, longest = 0;
-    std::vector<double> rows, silences;
+    std::vector<double> rows, silences, heard_ms;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const double length = milliseconds(heard, tones[k].end - tones[k].begin);
         shortest = std::min(shortest, length);
@@ -53,9 +84,24 @@ int main(int argc, char** argv)
             silences.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end)
                                + lost.between(tones[k].end, tones[k + 1].begin));
         }
+        heard_ms.push_back(format == "--card" ? static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin)
+                           : timed            ? monotonic_ms_of_raw(lost.time_ms(tones[k].begin))
+                                              : milliseconds(heard, tones[k].begin));
     }
-    std::printf("tones %zu dropouts %d shortest %.2f longest %.2f row %.2f silence %.2f pause %.2f\n", tones.size(),
-                dropouts, shortest, longest, median(rows), median(silences),
+    std::printf("tones %zu dropouts %d shortest %.2f longest %.2f row %.2f silence %.2f pause %.2f",
+                tones.size() + (rhythm_known ? 1 : 0), dropouts, shortest, longest, median(rows), median(silences),
                 *std::min_element(silences.begin(), silences.end()));
+    if (rhythm_known) {
+        const rhythm r = measure_rhythm(printed_ms, heard_ms);
+        std::vector<double> off;
+        for (std::size_t k = 0; k < r.heard_rows_ms.size(); ++k)
+            off.push_back(std::abs(r.heard_rows_ms[k] - r.printed_rows_ms[k]));
+        const bool absolute = format == "--card" || timed;
+        std::printf(" printed %.2f off95 %.2f offmax %.2f lag %.2f lagspread %.2f absolute %d", median(r.printed_rows_ms),
+                    percentile(off, 0.95), *std::max_element(off.begin(), off.end()),
+                    absolute ? median(r.lags_ms) : median(r.lags_ms) - r.lags_ms.front(), spread(r.lags_ms),
+                    absolute ? 1 : 0);
+    }
+    std::printf("\n");
     return 0;
 }

@@ -6,6 +6,10 @@
 #   pipewire-alsa   PipeWire (with wireplumber) through PipeWire's own ALSA plugin
 #   pipewire-pulse  PipeWire's PulseAudio server, through ALSA's pulse plugin
 #   pulseaudio      a real PulseAudio daemon, through ALSA's pulse plugin
+#   tunnel          a real PulseAudio daemon, through ALSA's pulse plugin, whose default sink
+#                   is a tunnel (module-tunnel-sink-new) over a unix socket to a second real
+#                   PulseAudio daemon, which holds the null sink: sound as a networked speaker
+#                   hears it, late by the tunnel's buffer
 #   jack            a JACK server (jackd, dummy backend, 48 kHz) through ALSA's jack plugin
 #                   behind plug, whose port is connected to jack_recorder's (a client named
 #                   after the server): the recorder must be running before a client opens the
@@ -17,17 +21,26 @@
 #                   'rate 48000 period 1024 periods 4 position "stepped"'
 #
 #   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE)
+#   sound_server.sh record DIR FILE [LATENCY_MS]
+#                                    record the null sink of the route started in DIR into FILE
+#                                    until interrupted (SIGINT): it becomes the recorder, so its
+#                                    process id is the recorder's. pw-record writes a WAV file;
+#                                    parec (asking for LATENCY_MS of latency, 10 unless given)
+#                                    and jack_recorder ($JACK_RECORDER) raw 16-bit mono samples at
+#                                    48 kHz, jack_recorder its cycles' times in FILE.cycles. The
+#                                    card records what it plays itself, into DIR/card
 #   sound_server.sh stop DIR         stop every process that start began, by its process id
 #
 # Debian's pulseaudio package cannot be installed beside pipewire-alsa, so the pulseaudio route
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|jack|card | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
-processes=(jackd pulseaudio pipewire-pulse wireplumber pipewire dbus) # stopped in this order
+# Stopped in this order: a tunnel's near end before its far one.
+processes=(jackd pulseaudio pulseaudio-far pipewire-pulse wireplumber pipewire dbus)
 
 # Running, not merely a zombie waiting for a parent that may be slow to reap it.
 alive() {
@@ -112,23 +125,49 @@ start_pipewire_pulse() {
     await pactl info || fail "pipewire-pulse did not start: $(tail -3 "$dir/pipewire-pulse.log")"
 }
 
-start_pulseaudio() {
+# Starts a PulseAudio daemon from the unpacked package, at its defaults, with the given script
+# in place of the default one, its process id in DIR/NAME.pid; with a runtime folder of its own
+# when one is given (it serves that folder's socket unless the script says otherwise), and
+# then SERVER is where pactl finds it.
+run_pulseaudio() { # name, script[, runtime folder, server]
     local root=${PULSEAUDIO_ROOT:?PULSEAUDIO_ROOT names the unpacked pulseaudio package}
     local modules
     modules=$(echo "$root"/usr/lib/pulse-*/modules)
     [[ -x $root/usr/bin/pulseaudio && -d $modules ]] \
         || fail "no pulseaudio unpacked in $root (./build.sh test unpacks it)"
-    cat > "$dir/sweep.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=sweep-sink rate=48000 channels=1 channel_map=mono
-set-default-sink sweep-sink
-PA
+    echo "$2" > "$dir/$1.pa"
     # No session bus: the daemon warns about it on its log and carries on.
-    env -u DBUS_SESSION_BUS_ADDRESS LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu/pulseaudio:$modules" \
-        "$root/usr/bin/pulseaudio" -n -F "$dir/sweep.pa" --dl-search-path="$modules" \
-        --daemonize=no --exit-idle-time=-1 --system=no --log-target=stderr >"$dir/pulseaudio.log" 2>&1 &
-    echo $! > "$dir/pulseaudio.pid"
-    await pactl info || fail "pulseaudio did not start: $(tail -3 "$dir/pulseaudio.log")"
+    env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="${3:-$XDG_RUNTIME_DIR}" LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu/pulseaudio:$modules" \
+        "$root/usr/bin/pulseaudio" -n -F "$dir/$1.pa" --dl-search-path="$modules" \
+        --daemonize=no --exit-idle-time=-1 --system=no --log-target=stderr >"$dir/$1.log" 2>&1 &
+    echo $! > "$dir/$1.pid"
+    await env ${4:+"PULSE_SERVER=$4"} pactl info || fail "$1 did not start: $(tail -3 "$dir/$1.log")"
+}
+
+null_sink='load-module module-null-sink sink_name=sweep-sink rate=48000 channels=1 channel_map=mono'
+
+start_pulseaudio() {
+    run_pulseaudio pulseaudio "load-module module-native-protocol-unix
+$null_sink
+set-default-sink sweep-sink"
+}
+
+# The far daemon has a runtime folder of its own (a daemon keeps its process id file there, and
+# refuses to start beside another), and takes clients on the socket DIR/far; it shares the
+# user's configuration, and so the cookie, with the near one.
+far_socket() { echo "$dir/far"; }
+
+start_tunnel() {
+    mkdir -p "$dir/far-run"
+    chmod 700 "$dir/far-run"
+    run_pulseaudio pulseaudio-far "load-module module-native-protocol-unix socket=$(far_socket)
+$null_sink
+set-default-sink sweep-sink" "$dir/far-run" "unix:$(far_socket)"
+    run_pulseaudio pulseaudio "load-module module-native-protocol-unix
+load-module module-tunnel-sink-new server=unix:$(far_socket) sink=sweep-sink sink_name=sweep-tunnel"
+    # The tunnel makes its sink once it has reached the far one, after the script has run.
+    await pactl set-default-sink sweep-tunnel \
+        || fail "the tunnel did not reach the far daemon: $(tail -3 "$dir/pulseaudio.log")"
 }
 
 # The JACK server's name, the same for every server started under this folder and unlike any
@@ -214,6 +253,7 @@ tidy_jack() { # the server's process id, whether it ended on being asked to
 
 start() {
     mkdir -p "$dir/run" "$dir/config/pulse" "$dir/home"
+    echo "$route" > "$dir/route"
     chmod 700 "$dir/run"
     export XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/config HOME=$dir/home
     unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER ALSA_CONFIG_PATH
@@ -230,6 +270,10 @@ start() {
             ;;
         pulseaudio)
             start_pulseaudio
+            echo 'pcm.!default { type pulse }' > "$HOME/.asoundrc"
+            ;;
+        tunnel)
+            start_tunnel
             echo 'pcm.!default { type pulse }' > "$HOME/.asoundrc"
             ;;
         jack)
@@ -250,8 +294,50 @@ ASOUNDRC
     echo "HOME=$HOME"
 }
 
+# Each route's recorder, in the environment start gave its clients.
+record() {
+    local file=${3:?$usage} latency=${4:-10}
+    [[ -f $dir/route && -f $dir/environment ]] || { echo "sound_server.sh: no route started in $dir" >&2; exit 2; }
+    route=$(<"$dir/route")
+    set -a
+    # shellcheck disable=SC1091
+    source "$dir/environment"
+    set +a
+    unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER ALSA_CONFIG_PATH
+    case $route in
+        # pw-record asks for the same server cycle as sweep (2048 frames), so that it does not
+        # force a shorter one on the server.
+        pipewire-alsa | pipewire-pulse)
+            exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$file"
+            ;;
+        # A PulseAudio sink at its defaults renders ahead of time, as far as its most impatient
+        # client asks, and starts a new stream at once by rewinding: it renders again over what
+        # it had rendered. A sound card plays the new render; the sink's monitor has already
+        # handed part of the old one to its recorder, which therefore misses the start of a new
+        # stream: about as much as the latency it asks for, and about five times that for the
+        # first stream after the sink was idle, which it rewinds further. Asking for less costs
+        # the sink and the recorder more wake-ups; 10 ms keeps the run close to what a listener
+        # hears.
+        pulseaudio | tunnel)
+            [[ $route == tunnel ]] && export PULSE_SERVER=unix:$(far_socket)
+            exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw \
+                --latency-msec="$latency" > "$file"
+            ;;
+        # jack_recorder records its port, to which ALSA's jack device is wired, every server cycle.
+        jack)
+            exec "${JACK_RECORDER:?JACK_RECORDER names jack_recorder}" "$file"
+            ;;
+        card) echo "sound_server.sh: the card records what it plays itself, into $dir/card" >&2; exit 2 ;;
+    esac
+}
+
 case $command in
-    start) start ;;
+    start)
+        mkdir -p "$dir"
+        start > "$dir/environment"
+        cat "$dir/environment"
+        ;;
+    record) record "$@" ;;
     stop) stop ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac

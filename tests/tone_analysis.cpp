@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <time.h>
 
 #include "process.h"
 
@@ -248,4 +249,61 @@ double lost_time::cycle_ms() const
 double lost_time::total() const
 {
     return positions_.empty() ? 0 : floors_ms_.back() - floors_ms_.front();
+}
+
+double lost_time::time_ms(std::size_t sample) const
+{
+    if (positions_.empty())
+        return 0;
+    const auto after = std::upper_bound(positions_.begin(), positions_.end(), sample);
+    const double floor = after == positions_.begin() ? floors_ms_.front() : floors_ms_[static_cast<std::size_t>(after - positions_.begin()) - 1];
+    return floor + static_cast<double>(sample) * 1000 / rate_;
+}
+
+rhythm measure_rhythm(const std::vector<double>& printed_ms, const std::vector<double>& heard_ms)
+{
+    rhythm result;
+    const std::size_t rows = std::min(printed_ms.size(), heard_ms.size());
+    for (std::size_t k = 0; k < rows; ++k) {
+        result.lags_ms.push_back(heard_ms[k] - printed_ms[k]);
+        if (k + 1 < rows) {
+            result.printed_rows_ms.push_back(printed_ms[k + 1] - printed_ms[k]);
+            result.heard_rows_ms.push_back(heard_ms[k + 1] - heard_ms[k]);
+        }
+    }
+    return result;
+}
+
+double spread(const std::vector<double>& values)
+{
+    if (values.empty())
+        return 0;
+    const auto [least, most] = std::minmax_element(values.begin(), values.end());
+    return *most - *least;
+}
+
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::min(values.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+double monotonic_ms_of_raw(double raw_ms)
+{
+    const auto ms = [](clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    const double monotonic = ms(CLOCK_MONOTONIC);
+    const double raw = ms(CLOCK_MONOTONIC_RAW);
+    return raw_ms + (monotonic - raw);
 }

@@ -45,6 +45,10 @@ public:
     std::vector<std::size_t> losses(std::size_t from, std::size_t to, double at_least_ms) const;
     double total() const;
     double cycle_ms() const; // the server's usual cycle
+    // When the cycle holding a sample was due, on the server's clock, in milliseconds, plus the
+    // sample's place in it: the time it was played, lost time included. Only with the cycles
+    // read. JACK's clock is CLOCK_MONOTONIC_RAW (see monotonic_ms_of_raw).
+    double time_ms(std::size_t sample) const;
 
 private:
     unsigned rate_ = 0;
@@ -72,3 +76,26 @@ double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms 
 
 // The largest magnitude over [begin, end).
 double peak(const sound& recording, std::size_t begin, std::size_t end);
+
+// A time on CLOCK_MONOTONIC_RAW (JACK's clock, as Debian's jack2 reads it: jack_get_time equals
+// it to the microsecond here) on CLOCK_MONOTONIC (std::chrono::steady_clock), which the system
+// slews to keep time, so that the two part by a fraction of a millisecond a minute, and by
+// hundreds of milliseconds over days of uptime. Converted at the time of the call.
+double monotonic_ms_of_raw(double raw_ms);
+
+// The rhythm a listener hears, set against the rows as the program printed them. Given when
+// each row was printed and when its tone was heard to start (both in milliseconds, the heard
+// times on any timeline that keeps the listener's time), one entry a row: from each row to the
+// next, printed and heard (one fewer than the rows), and each tone's start less its row's print.
+// On the monotonic clock that lag is the time from print to sound; on a timeline of its own
+// (a recording's start) only its changes mean anything.
+struct rhythm {
+    std::vector<double> printed_rows_ms;
+    std::vector<double> heard_rows_ms;
+    std::vector<double> lags_ms;
+};
+rhythm measure_rhythm(const std::vector<double>& printed_ms, const std::vector<double>& heard_ms);
+
+double spread(const std::vector<double>& values); // largest less smallest; 0 when empty
+double median(std::vector<double> values);        // the lower one of an even count
+double percentile(std::vector<double> values, double fraction); // the nearest rank
