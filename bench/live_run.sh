@@ -60,17 +60,19 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Starts recording the route started in $server into $1 in the background (its pid in
 # $recorder), once sound arrives; the card records what it plays itself.
 record() {
-    if [[ $route == card ]]; then
-        sleep infinity &
-        recorder=$!
-        return
-    fi
+    recorder=
+    [[ $route == card ]] && return
     tests/sound_server.sh record "$server" "$1" 2>/dev/null &
     recorder=$!
     for _ in $(seq 200); do [[ $(stat -c %s "$1" 2>/dev/null || echo 0) -gt 20000 ]] && return; sleep 0.05; done
 }
 
-stop_recording() { sleep 0.5; kill -INT "$recorder" 2>/dev/null || true; wait "$recorder" 2>/dev/null || true; }
+stop_recording() {
+    sleep 0.5
+    [[ -n $recorder ]] || return 0
+    kill -INT "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+}
 
 # Runs a command, printing its wall, user and system time and peak memory into $1, the peak of
 # that memory which is shared (JACK's client library maps the server's) into $1.shared, and the
@@ -195,34 +197,34 @@ report() {
     aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
     [[ $(field absolute | head -1) == 1 ]] && lagkind=absolute
     echo
-    printf '| %-38s | %18s |\n' "$1 (${RUNS:-3} runs; rows 2 to 100)" "figure" "---" "---"
-    printf '| %-38s | %18s |\n' "tones heard in each run" "$(field tones | paste -sd/)"
-    printf '| %-38s | %18s |\n' "dropouts in each run" "$(field dropouts | paste -sd/)"
-    printf '| %-38s | %15.2f ms |\n' "printed row, median" "$(field printed | median)"
-    printf '| %-38s | %15.2f ms |\n' "heard row less printed, 95th percentile" "$(field off95 | median)"
-    printf '| %-38s | %15.2f ms |\n' "heard row less printed, largest" "$(field offmax | sort -g | tail -1)"
+    printf '| %-40s | %18s |\n' "$1 (${RUNS:-3} runs; rows 2 to 100)" "figure" "---" "---"
+    printf '| %-40s | %18s |\n' "tones heard in each run" "$(field tones | paste -sd/)"
+    printf '| %-40s | %18s |\n' "dropouts in each run" "$(field dropouts | paste -sd/)"
+    printf '| %-40s | %15.2f ms |\n' "printed row, median" "$(field printed | median)"
+    printf '| %-40s | %15.2f ms |\n' "heard row less printed, 95th percentile" "$(field off95 | median)"
+    printf '| %-40s | %15.2f ms |\n' "heard row less printed, largest" "$(field offmax | sort -g | tail -1)"
     if [[ $lagkind == absolute ]]; then
         lag=$(printf '%.1f ms' "$(field lag | median)")
     else
         lag="(no clock)"
     fi
-    printf '| %-38s | %18s |\n' "lag from print to sound, median" "$lag"
-    printf '| %-38s | %15.2f ms |\n' "lag, largest less smallest" "$(field lagspread | sort -g | tail -1)"
-    printf '| %-38s | %15.1f ms |\n' "heard row, median" "$(field row | median)"
-    printf '| %-38s | %15.1f ms |\n' "heard silence, median" "$(field silence | median)"
-    printf '| %-38s | %15.1f ms |\n' "heard silence, shortest" "$(field pause | sort -g | head -1)"
-    printf '| %-38s | %16.2f s |\n' "whole run, wall" "$(cat "$scratch"/time*[0-9] | awk '{ print $1 }' | median)"
-    printf '| %-38s | %16.2f s |\n' "CPU time (user+sys)" "$cpu"
-    printf '| %-38s | %16.2f s |\n' "aplay sweep, CPU" "$aplay_cpu"
-    printf '| %-38s | %18s |\n' "CPU, sweep : aplay sweep" "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')"
-    printf '| %-38s | %15.1f MB |\n' "peak RSS" "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)"
-    printf '| %-38s | %15.1f MB |\n' "of which shared memory" "$(cat "$scratch"/time*[0-9].shared | awk '{ print $1 / 1024 }' | median)"
+    printf '| %-40s | %18s |\n' "lag from print to sound, median" "$lag"
+    printf '| %-40s | %15.2f ms |\n' "lag, largest less smallest" "$(field lagspread | sort -g | tail -1)"
+    printf '| %-40s | %15.1f ms |\n' "heard row, median" "$(field row | median)"
+    printf '| %-40s | %15.1f ms |\n' "heard silence, median" "$(field silence | median)"
+    printf '| %-40s | %15.1f ms |\n' "heard silence, shortest" "$(field pause | sort -g | head -1)"
+    printf '| %-40s | %16.2f s |\n' "whole run, wall" "$(cat "$scratch"/time*[0-9] | awk '{ print $1 }' | median)"
+    printf '| %-40s | %16.2f s |\n' "CPU time (user+sys)" "$cpu"
+    printf '| %-40s | %16.2f s |\n' "aplay sweep, CPU" "$aplay_cpu"
+    printf '| %-40s | %18s |\n' "CPU, sweep : aplay sweep" "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')"
+    printf '| %-40s | %15.1f MB |\n' "peak RSS" "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)"
+    printf '| %-40s | %15.1f MB |\n' "of which shared memory" "$(cat "$scratch"/time*[0-9].shared | awk '{ print $1 / 1024 }' | median)"
     if [[ -f $scratch/pause ]]; then
-        printf '| %-38s | %15s ms |\n' "heard again after a pause" "$(median < "$scratch/pause")"
-        printf '| %-38s | %15s ms |\n' "heard again after a restart" "$(median < "$scratch/restart")"
+        printf '| %-40s | %15s ms |\n' "heard again after a pause" "$(median < "$scratch/pause")"
+        printf '| %-40s | %15s ms |\n' "heard again after a restart" "$(median < "$scratch/restart")"
     fi
     # A line of the table of every route.
-    printf '| %-26s | %-11s | %-7s | %8.2f ms | %5.2f / %5.2f ms | %14s | %8.2f ms | %5.1f / %5.1f ms | %-9s | %7.1f MB |\n' \
+    printf '| %-26s | %-11s | %-8s | %8.2f ms | %5.2f / %5.2f ms | %14s | %8.2f ms | %5.1f / %5.1f ms | %-9s | %7.1f MB |\n' \
         "$1" "$(field tones | paste -sd/)" "$(field dropouts | paste -sd/)" "$(field printed | median)" \
         "$(field off95 | median)" "$(field offmax | sort -g | tail -1)" "$lag" "$(field lagspread | sort -g | tail -1)" \
         "$(field silence | median)" "$(field pause | sort -g | head -1)" \
@@ -237,8 +239,8 @@ done
 echo
 echo "Every route, on the tones of rows 2 to 100 (${RUNS:-3} runs; a heard row less its printed row in absolute value):"
 echo
-printf '| %-26s | %-11s | %-7s | %11s | %17s | %14s | %11s | %17s | %-9s | %10s |\n' \
-    route tones dropouts "printed row" "off: 95% / most" "lag, median" "lag spread" "silence: median / least" \
+printf '| %-26s | %-11s | %-8s | %11s | %16s | %14s | %11s | %16s | %-9s | %10s |\n' \
+    route tones dropouts "printed row" "off: 95%, most" "lag, median" "lag spread" "silence, median, least" \
     "CPU ratio" "peak RSS"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 cat "$scratch/table"

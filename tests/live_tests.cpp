@@ -692,7 +692,7 @@ TEST_F(ShortBuffer, EveryToneIsPlayedWhole)
     ASSERT_EQ(calls.size(), expected.size());
     for (std::size_t k = 0; k < calls.size(); ++k) {
         EXPECT_TRUE(calls[k].heard) << "tone " << k;
-        EXPECT_GE(calls[k].took_ms, expected[k].duration_ms) << "Beep returned before tone " << k << " had played";
+        EXPECT_GE(calls[k].took_ms, expected[k].duration_ms) << "Beep " << k << " returned before its duration";
     }
     expect_tones(heard, expected);
 }
