@@ -32,9 +32,10 @@ constexpr double stop_within_ms = 50;
 struct route {
     std::string name;
     std::string server; // the process a client talks to, which the fault tests freeze and kill
-    // Whether the server holds a whole tone once it is written. A stopped program cannot
-    // silence such a tone: it plays on to its end, though nothing more starts.
-    bool holds_the_tone;
+    // Whether the server holds what was written to it. A stopped program cannot silence what it
+    // had written ahead (at most its lag: part of a tone, then silence): that plays out, though
+    // nothing more starts.
+    bool holds_what_was_written;
     // Its recorder (sound_server.sh record) writes this much before the samples.
     std::size_t header_bytes;
     // How much of a tone's start the recording may miss, though it was played (see parec in
@@ -183,20 +184,29 @@ void expect_complete_run(const finished& run)
 // How far a heard row may be from its printed row, and how far the lag from print to sound may
 // wander over a run. A tone is written where the stream will be heard a fixed lag after its
 // Beep began, so a heard row is its printed row to within the device's steps and the sound
-// library's rounding: (figures to come). The bounds leave a slow machine's late wake-ups room.
+// library's rounding: the benchmark shows 0.2-0.8 ms at the 95th percentile on every route, and
+// a spread of the lag of 1-4 ms. The bounds leave a slow machine's late wake-ups room.
 constexpr double row_within_ms = 10;
 constexpr double lag_spread_within_ms = 20;
+// The first Beep waits for the stream to start, up to 3 s where a server is slow to take a new
+// stream; its tone is placed from when the stream runs.
+constexpr double first_wait_within_ms = 3000;
 
 // Checks a run's rhythm against its printed rows: each heard row is its printed row, and the lag
-// does not wander. A recording that lost whole cycles of cycle_ms (lost of them, see
-// growth_watch) shows the rows they fell in that much short, and every tone after them that
-// much early. With absolute, the heard times are on the monotonic clock and the lag is the time
-// from print to sound; otherwise only its changes mean anything. Prints the figures.
+// does not wander. The first row is printed before the stream has started, and lasts on screen
+// as long as the first Beep waits for it: it is heard as long as the rows after it are printed,
+// and its tone no sooner than the others' lag after its print, nor later than the wait allows.
+// A recording that lost whole cycles of cycle_ms (lost of them, see growth_watch) shows the rows
+// they fell in that much short, and every tone after them that much early. With absolute, the
+// heard times are on the monotonic clock and the lag is the time from print to sound; otherwise
+// only its changes mean anything. Prints the figures.
 void expect_rhythm(const std::string& name, const std::vector<double>& printed_ms, const std::vector<double>& heard_ms,
                    bool absolute, int lost = 0, double cycle_ms = 0)
 {
     ASSERT_EQ(printed_ms.size(), heard_ms.size()) << "one tone per printed row";
-    const rhythm heard = measure_rhythm(printed_ms, heard_ms);
+    ASSERT_GE(printed_ms.size(), 3u);
+    // From the second row on.
+    const rhythm heard = measure_rhythm({printed_ms.begin() + 1, printed_ms.end()}, {heard_ms.begin() + 1, heard_ms.end()});
     int unspent = lost;
     std::vector<double> off;
     for (std::size_t k = 0; k < heard.heard_rows_ms.size(); ++k) {
@@ -210,18 +220,27 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
         }
         off.push_back(std::abs(difference));
         EXPECT_LE(std::abs(difference), row_within_ms)
-            << "row " << k + 1 << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
+            << "row " << k + 2 << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
             << heard.printed_rows_ms[k] << " ms long";
     }
-    EXPECT_LE(spread(heard.lags_ms), lag_spread_within_ms + lost * cycle_ms)
-        << "the lag from print to sound wandered: " << *std::min_element(heard.lags_ms.begin(), heard.lags_ms.end()) -
-               heard.lags_ms.front() << " to " << *std::max_element(heard.lags_ms.begin(), heard.lags_ms.end()) -
-               heard.lags_ms.front() << " ms from the first tone's";
+    const auto [least, most] = std::minmax_element(heard.lags_ms.begin(), heard.lags_ms.end());
+    EXPECT_LE(*most - *least, lag_spread_within_ms + lost * cycle_ms)
+        << "the lag from print to sound wandered: " << *least - heard.lags_ms.front() << " to "
+        << *most - heard.lags_ms.front() << " ms from the second tone's";
+    // The first row.
+    const double row = median(heard.printed_rows_ms);
+    const double first_heard = heard_ms[1] - heard_ms[0];
+    EXPECT_NEAR(first_heard, row, row_within_ms + lost * cycle_ms)
+        << "the first row should be heard as long as the others are printed";
+    const double first_lag = heard_ms[0] - printed_ms[0];
+    EXPECT_GE(first_lag, *least - row_within_ms - lost * cycle_ms) << "the first tone came sooner than the others";
+    EXPECT_LE(first_lag, *most + first_wait_within_ms) << "the first tone came too late";
     std::printf("%s: rows printed %.2f ms (median), heard within %.2f ms of them (95%% within %.2f); "
-                "lag %s %.1f ms, spread %.2f ms\n",
-                name.c_str(), median(heard.printed_rows_ms), *std::max_element(off.begin(), off.end()),
-                percentile(off, 0.95), absolute ? "from print to sound" : "(relative to the first tone's)",
-                absolute ? median(heard.lags_ms) : median(heard.lags_ms) - heard.lags_ms.front(), spread(heard.lags_ms));
+                "lag %s %.1f ms, spread %.2f ms; the first row printed %.1f ms, heard %.1f ms\n",
+                name.c_str(), row, *std::max_element(off.begin(), off.end()), percentile(off, 0.95),
+                absolute ? "from print to sound" : "(relative to the second tone's)",
+                absolute ? median(heard.lags_ms) : median(heard.lags_ms) - heard.lags_ms.front(), *most - *least,
+                printed_ms[1] - printed_ms[0], first_heard);
 }
 
 // A private sound server on one route, a recorder of its sink and the client's environment.
@@ -634,8 +653,9 @@ TEST_P(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 }
 
 // Ctrl-Z: a stopped program must not leave its tone sounding, and carries on when continued.
-// Where the server already holds the whole tone, only the server could silence it: the tone
-// then plays on to its own end, whole, and nothing more sounds until the program continues.
+// Where the server holds what was written to it, only the server could silence that: what the
+// program had written ahead (at most the lag: through a server, up to 100 ms) plays out, and
+// nothing more sounds until the program continues.
 TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     if (route_.name == "jack")
@@ -659,10 +679,9 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
     const double stopped_after = ms_between(signalled, tones[3].end);
-    if (route_.holds_the_tone) {
-        const double played = ms_between(tones[3].begin, tones[3].end);
-        EXPECT_GE(played, 98 - route_.start_lost_ms) << "the tone in the server should play whole";
-        EXPECT_LE(played, 102) << "the tone in the server should play whole";
+    if (route_.holds_what_was_written) {
+        EXPECT_LE(stopped_after, stop_within_ms + 100) << "only what was written ahead should play out";
+        EXPECT_LE(ms_between(tones[3].begin, tones[3].end), 102) << "no more than the tone should play";
     } else {
         EXPECT_LE(stopped_after, stop_within_ms) << "the tone should stop with the program, well before its natural end";
     }
@@ -821,7 +840,9 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhyt
 
 // Beep returns once its duration has passed on the program's clock, not when its tone has been
 // heard; and each tone is heard starting a fixed lag after its Beep began, the same for every
-// tone, so that the rhythm of the calls is the rhythm heard. The card's time stamps show when.
+// tone, so that the rhythm of the calls is the rhythm heard. The first Beep waits for the stream
+// to start before its tone begins: its tone begins at its return less its duration. The card's
+// time stamps show when each was heard.
 TEST_P(EmulatedCard, BeepReturnsAfterItsDurationAndEachToneIsHeardAFixedLagAfterItsCall)
 {
     std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
@@ -839,17 +860,18 @@ TEST_P(EmulatedCard, BeepReturnsAfterItsDurationAndEachToneIsHeardAFixedLagAfter
     for (std::size_t k = 0; k < tones.size(); ++k) {
         EXPECT_TRUE(calls[k].heard) << "tone " << k;
         EXPECT_GE(calls[k].took_ms, 100) << "Beep " << k << " returned before its duration";
-        // Generous, for a slow machine: a Beep that waited for its tone to be heard through the
-        // output path would take that path's time more.
-        EXPECT_LE(calls[k].took_ms, 150) << "Beep " << k << " should return after its duration";
+        // Generous, for a slow machine: a Beep that waited for its tone to be heard would take
+        // the lag more, and through the output path 150 ms more still.
+        EXPECT_LE(calls[k].took_ms, (k == 0 ? first_wait_within_ms : 0) + 150) << "Beep " << k << " should return after its duration";
+        const double began_ms = k == 0 ? calls[k].start_ms + calls[k].took_ms - 100 : calls[k].start_ms;
         const double started_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin);
-        lags.push_back(started_ms - calls[k].start_ms);
-        EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before its Beep began";
+        lags.push_back(started_ms - began_ms);
+        EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before it began";
         EXPECT_LE(lags.back(), GetParam().lag_within_ms) << "tone " << k;
     }
-    EXPECT_LE(spread(lags), 10) << "each tone should be heard the same lag after its Beep began";
-    std::printf("%s: each tone heard %.2f-%.2f ms after its Beep began\n", GetParam().name.c_str(),
-                *std::min_element(lags.begin(), lags.end()), *std::max_element(lags.begin(), lags.end()));
+    EXPECT_LE(spread(lags), 10) << "each tone should be heard the same lag after it began";
+    std::printf("%s: each tone heard %.2f-%.2f ms after it began; the first Beep took %.1f ms\n", GetParam().name.c_str(),
+                *std::min_element(lags.begin(), lags.end()), *std::max_element(lags.begin(), lags.end()), calls[0].took_ms);
 }
 
 } // namespace
