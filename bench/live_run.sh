@@ -192,6 +192,9 @@ PY
 
 report() {
     field() { awk -v f="$1" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }' "$scratch"/summary*; }
+    # A figure with two decimals and its unit, or "-" where no run gave one (a run whose tones
+    # did not match its rows has no rhythm).
+    figure() { local value; value=$(cat); [[ -n $value ]] && printf '%.2f %s' "$value" "$1" || echo -; }
     local cpu aplay_cpu lag lagkind=relative
     cpu=$(cat "$scratch"/time*[0-9] | awk '{ print $2 + $3 }' | median)
     aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
@@ -200,16 +203,16 @@ report() {
     printf '| %-40s | %18s |\n' "$1 (${RUNS:-3} runs; rows 2 to 100)" "figure" "---" "---"
     printf '| %-40s | %18s |\n' "tones heard in each run" "$(field tones | paste -sd/)"
     printf '| %-40s | %18s |\n' "dropouts in each run" "$(field dropouts | paste -sd/)"
-    printf '| %-40s | %15.2f ms |\n' "printed row, median" "$(field printed | median)"
-    printf '| %-40s | %15.2f ms |\n' "heard row less printed, 95th percentile" "$(field off95 | median)"
-    printf '| %-40s | %15.2f ms |\n' "heard row less printed, largest" "$(field offmax | sort -g | tail -1)"
+    printf '| %-40s | %18s |\n' "printed row, median" "$(field printed | median | figure ms)"
+    printf '| %-40s | %18s |\n' "heard row less printed, 95th percentile" "$(field off95 | median | figure ms)"
+    printf '| %-40s | %18s |\n' "heard row less printed, largest" "$(field offmax | sort -g | tail -1 | figure ms)"
     if [[ $lagkind == absolute ]]; then
-        lag=$(printf '%.1f ms' "$(field lag | median)")
+        lag=$(field lag | median | figure ms)
     else
         lag="(no clock)"
     fi
     printf '| %-40s | %18s |\n' "lag from print to sound, median" "$lag"
-    printf '| %-40s | %15.2f ms |\n' "lag, largest less smallest" "$(field lagspread | sort -g | tail -1)"
+    printf '| %-40s | %18s |\n' "lag, largest less smallest" "$(field lagspread | sort -g | tail -1 | figure ms)"
     printf '| %-40s | %15.1f ms |\n' "heard row, median" "$(field row | median)"
     printf '| %-40s | %15.1f ms |\n' "heard silence, median" "$(field silence | median)"
     printf '| %-40s | %15.1f ms |\n' "heard silence, shortest" "$(field pause | sort -g | head -1)"
@@ -224,9 +227,10 @@ report() {
         printf '| %-40s | %15s ms |\n' "heard again after a restart" "$(median < "$scratch/restart")"
     fi
     # A line of the table of every route.
-    printf '| %-26s | %-11s | %-8s | %8.2f ms | %5.2f / %5.2f ms | %14s | %8.2f ms | %5.1f / %5.1f ms | %-9s | %7.1f MB |\n' \
-        "$1" "$(field tones | paste -sd/)" "$(field dropouts | paste -sd/)" "$(field printed | median)" \
-        "$(field off95 | median)" "$(field offmax | sort -g | tail -1)" "$lag" "$(field lagspread | sort -g | tail -1)" \
+    printf '| %-26s | %-11s | %-8s | %11s | %7s / %8s | %14s | %11s | %5.1f / %5.1f ms | %-9s | %7.1f MB |\n' \
+        "$1" "$(field tones | paste -sd/)" "$(field dropouts | paste -sd/)" "$(field printed | median | figure ms)" \
+        "$(field off95 | median | figure)" "$(field offmax | sort -g | tail -1 | figure ms)" "$lag" \
+        "$(field lagspread | sort -g | tail -1 | figure ms)" \
         "$(field silence | median)" "$(field pause | sort -g | head -1)" \
         "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')" \
         "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)" >> "$scratch/table"

@@ -61,8 +61,9 @@ struct expected_tone {
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, 44, 0, 0, 2048, false},
-    {"pipewire-pulse", "pipewire-pulse", true, 44, 0, 0, 2048, false},
+    // PipeWire's cycle is sweep's period (1024 frames), the shortest any client asks for.
+    {"pipewire-alsa", "pipewire", false, 44, 0, 0, 1024, false},
+    {"pipewire-pulse", "pipewire-pulse", true, 44, 0, 0, 1024, false},
     {"pulseaudio", "pulseaudio", true, 0, 10, 55, 0, false},
     // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
     // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every

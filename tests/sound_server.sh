@@ -305,7 +305,7 @@ record() {
     set +a
     unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER ALSA_CONFIG_PATH
     case $route in
-        # pw-record asks for the same server cycle as sweep (2048 frames), so that it does not
+        # pw-record asks for a cycle no shorter than sweep's (1024 frames), so that it does not
         # force a shorter one on the server.
         pipewire-alsa | pipewire-pulse)
             exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$file"
