@@ -194,7 +194,7 @@ report() {
     field() { awk -v f="$1" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }' "$scratch"/summary*; }
     # A figure with two decimals and its unit, or "-" where no run gave one (a run whose tones
     # did not match its rows has no rhythm).
-    figure() { local value; value=$(cat); [[ -n $value ]] && printf '%.2f %s' "$value" "$1" || echo -; }
+    figure() { local value; value=$(cat); [[ -n $value ]] && printf '%.2f%s' "$value" "${1:+ $1}" || echo -; }
     local cpu aplay_cpu lag lagkind=relative
     cpu=$(cat "$scratch"/time*[0-9] | awk '{ print $2 + $3 }' | median)
     aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
