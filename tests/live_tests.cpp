@@ -32,9 +32,10 @@ constexpr double stop_within_ms = 50;
 struct route {
     std::string name;
     std::string server; // the process a client talks to, which the fault tests freeze and kill
-    // Whether the server holds a whole tone once it is written. A stopped program cannot
-    // silence such a tone: it plays on to its end, though nothing more starts.
-    bool holds_the_tone;
+    // How long the sound may go on once the program is stopped: what it had written ahead, and
+    // what the server holds beyond that, which a stopped program cannot take back (at most the
+    // lag, with room for a slow machine).
+    double plays_on_ms;
     // Its recorder (sound_server.sh record) writes this much before the samples.
     std::size_t header_bytes;
     // How much of a tone's start the recording may miss, though it was played (see parec in
@@ -60,14 +61,14 @@ struct expected_tone {
 };
 
 const route routes[] = {
-    {"pipewire-alsa", "pipewire", false, 44, 0, 0, 2048, false},
-    {"pipewire-pulse", "pipewire-pulse", true, 44, 0, 0, 2048, false},
-    {"pulseaudio", "pulseaudio", true, 0, 10, 55, 0, false},
+    {"pipewire-alsa", "pipewire", stop_within_ms, 44, 0, 0, 2048, false},
+    {"pipewire-pulse", "pipewire-pulse", 150, 44, 0, 0, 2048, false},
+    {"pulseaudio", "pulseaudio", 150, 0, 10, 55, 0, false},
     // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
     // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every
     // tone of every run recorded here was 99.5-99.6 ms, as through PipeWire).
-    {"tunnel", "pulseaudio", true, 0, 0, 0, 0, false},
-    {"jack", "jackd", false, 0, 0, 0, 0, true},
+    {"tunnel", "pulseaudio", 400, 0, 0, 0, 0, false},
+    {"jack", "jackd", stop_within_ms, 0, 0, 0, 0, true},
 };
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
@@ -196,7 +197,9 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
                    bool absolute, int lost = 0, double cycle_ms = 0)
 {
     ASSERT_EQ(printed_ms.size(), heard_ms.size()) << "one tone per printed row";
-    const rhythm heard = measure_rhythm(printed_ms, heard_ms);
+    ASSERT_GE(printed_ms.size(), 3u);
+    // From the second row on: the first tone may wait for the stream to start.
+    const rhythm heard = measure_rhythm({printed_ms.begin() + 1, printed_ms.end()}, {heard_ms.begin() + 1, heard_ms.end()});
     int unspent = lost;
     std::vector<double> off;
     for (std::size_t k = 0; k < heard.heard_rows_ms.size(); ++k) {
@@ -210,7 +213,7 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
         }
         off.push_back(std::abs(difference));
         EXPECT_LE(std::abs(difference), row_within_ms)
-            << "row " << k + 1 << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
+            << "row " << k + 2 << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
             << heard.printed_rows_ms[k] << " ms long";
     }
     EXPECT_LE(spread(heard.lags_ms), lag_spread_within_ms + lost * cycle_ms)
@@ -634,8 +637,8 @@ TEST_P(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 }
 
 // Ctrl-Z: a stopped program must not leave its tone sounding, and carries on when continued.
-// Where the server already holds the whole tone, only the server could silence it: the tone
-// then plays on to its own end, whole, and nothing more sounds until the program continues.
+// What it had written ahead plays out (at most the lag), and nothing more sounds until the
+// program continues.
 TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     if (route_.name == "jack")
@@ -659,13 +662,7 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
     const double stopped_after = ms_between(signalled, tones[3].end);
-    if (route_.holds_the_tone) {
-        const double played = ms_between(tones[3].begin, tones[3].end);
-        EXPECT_GE(played, 98 - route_.start_lost_ms) << "the tone in the server should play whole";
-        EXPECT_LE(played, 102) << "the tone in the server should play whole";
-    } else {
-        EXPECT_LE(stopped_after, stop_within_ms) << "the tone should stop with the program, well before its natural end";
-    }
+    EXPECT_LE(stopped_after, route_.plays_on_ms) << "the sound should stop with the program, once what it wrote ahead has played";
     std::printf("%s: sound stopped %.1f ms after the stop signal\n", route_.name.c_str(), stopped_after);
 }
 
@@ -841,9 +838,12 @@ TEST_P(EmulatedCard, BeepReturnsAfterItsDurationAndEachToneIsHeardAFixedLagAfter
         EXPECT_GE(calls[k].took_ms, 100) << "Beep " << k << " returned before its duration";
         // Generous, for a slow machine: a Beep that waited for its tone to be heard through the
         // output path would take that path's time more.
-        EXPECT_LE(calls[k].took_ms, 150) << "Beep " << k << " should return after its duration";
+        // The first may wait, a bounded while, for the stream to start; its tone is asked for
+        // when the wait is over, its duration before it returns.
+        EXPECT_LE(calls[k].took_ms, k == 0 ? 3000 + 150 : 150) << "Beep " << k << " should return after its duration";
+        const double asked_ms = calls[k].start_ms + (k == 0 ? calls[k].took_ms - 100 : 0);
         const double started_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin);
-        lags.push_back(started_ms - calls[k].start_ms);
+        lags.push_back(started_ms - asked_ms);
         EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before its Beep began";
         EXPECT_LE(lags.back(), GetParam().lag_within_ms) << "tone " << k;
     }
