@@ -36,9 +36,9 @@ constexpr auto late_by = 10ms;
 
 std::int64_t frames_kept(const stream_format& format)
 {
-    // Our wake-ups come every 5 ms at the most; a device with short periods needs more than
-    // two of them.
-    const std::int64_t floor = format.rate * 25 / 1000;
+    // Our wake-ups come every 5 ms at the most, and a busy machine wakes us later still: a
+    // device with short periods needs more than two of them.
+    const std::int64_t floor = format.rate * 40 / 1000;
     return std::min(std::max(2 * format.period, floor), format.buffer);
 }
 

@@ -17,6 +17,7 @@ constexpr auto follow_every = 2s;
 constexpr auto follow_beyond = 2ms;
 constexpr auto follow_step = 1ms;
 constexpr auto follow_at_once = 5ms;
+constexpr auto first_window = 500ms;
 // Readings this far from the timeline are not drift: the stream has jumped.
 constexpr auto jump = 25ms;
 
@@ -33,7 +34,9 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
         offset_ = std::max(offset_, against_line);
         if (at - *first_ >= warm_up_) {
             mapped_ = true;
-            window_start_ = at;
+            // The first window is short: a server catching up after a pause or a restart may
+            // take unevenly while the timeline is found, and is followed within a few rows.
+            window_start_ = at - follow_every + first_window;
         }
         return;
     }
