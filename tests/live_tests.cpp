@@ -610,9 +610,13 @@ TEST_P(Live, SoundComesBackAfterTheServerPauses)
     run_through_server_return(false, 1000ms);
 }
 
+// A fresh PulseAudio's null sink renders 2 s of silence ahead before any client asks it for a
+// short latency, and takes its first stream only once that has played (see the README): on the
+// PulseAudio routes the sound comes back 1.9-2.3 s after a restart, later on a busy machine.
+// The rows from 2.5 s after the new recorder is up must be heard.
 TEST_P(Live, SoundComesBackAfterTheServerRestarts)
 {
-    run_through_server_return(true, 1500ms);
+    run_through_server_return(true, 2500ms);
 }
 
 // Sound that outlives the program is what a listener notices first.
