@@ -1,7 +1,7 @@
 // The running stream: one stream through the whole run, fed with silence between the tones,
 // each tone written where the stream's timeline says it will be heard a fixed lag after its
-// Beep was called. The lag is what the device must be kept written ahead, two of its periods,
-// and whatever it holds beyond what it reports taken (a sound server's own queue, an output
+// Beep was called. The lag is what the device must be kept written ahead, two of its periods
+// and a margin, and whatever it holds beyond what it reports taken (a sound server's own queue, an output
 // path), as its delay shows over the first readings.
 //
 // A stream that underruns, or strays from its timeline (the program was stopped), is emptied
@@ -32,7 +32,7 @@ struct stream_format {
 };
 
 // How much the stream keeps written ahead of what the device has taken: two periods (the one
-// it plays and the next), and never less than our own wake-ups need, nor more than it holds.
+// it plays and the next), with room for our own late wake-ups, and never more than it holds.
 std::int64_t frames_kept(const stream_format& format);
 
 // What the stream drives: the ALSA device, or a test's double. Any call may block while a

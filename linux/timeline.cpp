@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 // a few milliseconds early or late as it renders.
 constexpr auto follow_every = 2s;
 constexpr auto follow_beyond = 2ms;
+constexpr auto follow_step = 1ms;
+constexpr auto follow_at_once = 5ms;
+constexpr auto first_window = 500ms;
 // Readings this far from the timeline are not drift: the stream has jumped.
 constexpr auto jump = 25ms;
 
@@ -31,7 +34,9 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
         offset_ = std::max(offset_, against_line);
         if (at - *first_ >= warm_up_) {
             mapped_ = true;
-            window_start_ = at;
+            // The first window is short: a server catching up after a pause or a restart may
+            // take unevenly while the timeline is found, and is followed within a few rows.
+            window_start_ = at - follow_every + first_window;
         }
         return;
     }
@@ -44,8 +49,13 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
         return;
     if (window_high_ < -jumped)
         lost_ = true;
-    else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond)))
-        offset_ += window_high_;
+    else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond))) {
+        // A few milliseconds are a device's noise as often as its drift: followed a millisecond
+        // at a time, so that no pause changes by more; more than that, at once.
+        const auto step = static_cast<double>(frames_in(follow_step));
+        offset_ += std::abs(window_high_) > static_cast<double>(frames_in(follow_at_once)) ? window_high_
+                                                                                            : std::clamp(window_high_, -step, step);
+    }
     window_start_ = at;
     window_high_ = -1e300;
 }

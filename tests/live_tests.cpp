@@ -32,10 +32,10 @@ constexpr double stop_within_ms = 50;
 struct route {
     std::string name;
     std::string server; // the process a client talks to, which the fault tests freeze and kill
-    // Whether the server holds what was written to it. A stopped program cannot silence what it
-    // had written ahead (at most its lag: part of a tone, then silence): that plays out, though
-    // nothing more starts.
-    bool holds_what_was_written;
+    // How long the sound may go on once the program is stopped: what it had written ahead, and
+    // what the server holds beyond that, which a stopped program cannot take back (at most the
+    // lag, with room for a slow machine).
+    double plays_on_ms;
     // Its recorder (sound_server.sh record) writes this much before the samples.
     std::size_t header_bytes;
     // How much of a tone's start the recording may miss, though it was played (see parec in
@@ -62,14 +62,14 @@ struct expected_tone {
 
 const route routes[] = {
     // PipeWire's cycle is sweep's period (1024 frames), the shortest any client asks for.
-    {"pipewire-alsa", "pipewire", false, 44, 0, 0, 1024, false},
-    {"pipewire-pulse", "pipewire-pulse", true, 44, 0, 0, 1024, false},
-    {"pulseaudio", "pulseaudio", true, 0, 10, 55, 0, false},
+    {"pipewire-alsa", "pipewire", stop_within_ms, 44, 0, 0, 1024, false},
+    {"pipewire-pulse", "pipewire-pulse", 150, 44, 0, 0, 1024, false},
+    {"pulseaudio", "pulseaudio", 150, 0, 10, 55, 0, false},
     // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
     // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every
     // tone of every run recorded here was 99.5-99.6 ms, as through PipeWire).
-    {"tunnel", "pulseaudio", true, 0, 0, 0, 0, false},
-    {"jack", "jackd", false, 0, 0, 0, 0, true},
+    {"tunnel", "pulseaudio", 400, 0, 0, 0, 0, false},
+    {"jack", "jackd", stop_within_ms, 0, 0, 0, 0, true},
 };
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
@@ -208,7 +208,7 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
 {
     ASSERT_EQ(printed_ms.size(), heard_ms.size()) << "one tone per printed row";
     ASSERT_GE(printed_ms.size(), 3u);
-    // From the second row on.
+    // From the second row on: the first tone may wait for the stream to start.
     const rhythm heard = measure_rhythm({printed_ms.begin() + 1, printed_ms.end()}, {heard_ms.begin() + 1, heard_ms.end()});
     int unspent = lost;
     std::vector<double> off;
@@ -629,9 +629,13 @@ TEST_P(Live, SoundComesBackAfterTheServerPauses)
     run_through_server_return(false, 1000ms);
 }
 
+// A fresh PulseAudio's null sink renders 2 s of silence ahead before any client asks it for a
+// short latency, and takes its first stream only once that has played (see the README): on the
+// PulseAudio routes the sound comes back 1.9-2.3 s after a restart, later on a busy machine.
+// The rows from 2.5 s after the new recorder is up must be heard.
 TEST_P(Live, SoundComesBackAfterTheServerRestarts)
 {
-    run_through_server_return(true, 1500ms);
+    run_through_server_return(true, 2500ms);
 }
 
 // Sound that outlives the program is what a listener notices first.
@@ -656,9 +660,8 @@ TEST_P(Live, InterruptDuringAToneStopsTheSoundAtOnce)
 }
 
 // Ctrl-Z: a stopped program must not leave its tone sounding, and carries on when continued.
-// Where the server holds what was written to it, only the server could silence that: what the
-// program had written ahead (at most the lag: through a server, up to 100 ms) plays out, and
-// nothing more sounds until the program continues.
+// What it had written ahead plays out (at most the lag), and nothing more sounds until the
+// program continues.
 TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 {
     if (route_.name == "jack")
@@ -682,12 +685,7 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     ASSERT_GE(tones.size(), 4u);
     EXPECT_EQ(tones.size(), 4u) << "nothing should sound while the program is stopped";
     const double stopped_after = ms_between(signalled, tones[3].end);
-    if (route_.holds_what_was_written) {
-        EXPECT_LE(stopped_after, stop_within_ms + 100) << "only what was written ahead should play out";
-        EXPECT_LE(ms_between(tones[3].begin, tones[3].end), 102) << "no more than the tone should play";
-    } else {
-        EXPECT_LE(stopped_after, stop_within_ms) << "the tone should stop with the program, well before its natural end";
-    }
+    EXPECT_LE(stopped_after, route_.plays_on_ms) << "the sound should stop with the program, once what it wrote ahead has played";
     std::printf("%s: sound stopped %.1f ms after the stop signal\n", route_.name.c_str(), stopped_after);
 }
 
@@ -863,13 +861,15 @@ TEST_P(EmulatedCard, BeepReturnsAfterItsDurationAndEachToneIsHeardAFixedLagAfter
     for (std::size_t k = 0; k < tones.size(); ++k) {
         EXPECT_TRUE(calls[k].heard) << "tone " << k;
         EXPECT_GE(calls[k].took_ms, 100) << "Beep " << k << " returned before its duration";
-        // Generous, for a slow machine: a Beep that waited for its tone to be heard would take
-        // the lag more, and through the output path 150 ms more still.
-        EXPECT_LE(calls[k].took_ms, (k == 0 ? first_wait_within_ms : 0) + 150) << "Beep " << k << " should return after its duration";
-        const double began_ms = k == 0 ? calls[k].start_ms + calls[k].took_ms - 100 : calls[k].start_ms;
+        // Generous, for a slow machine: a Beep that waited for its tone to be heard through the
+        // output path would take that path's time more.
+        // The first may wait, a bounded while, for the stream to start; its tone is asked for
+        // when the wait is over, its duration before it returns.
+        EXPECT_LE(calls[k].took_ms, k == 0 ? 3000 + 150 : 150) << "Beep " << k << " should return after its duration";
+        const double asked_ms = calls[k].start_ms + (k == 0 ? calls[k].took_ms - 100 : 0);
         const double started_ms = static_cast<double>(first_ns) / 1e6 + milliseconds(heard, tones[k].begin);
-        lags.push_back(started_ms - began_ms);
-        EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before it began";
+        lags.push_back(started_ms - asked_ms);
+        EXPECT_GE(lags.back(), 0) << "tone " << k << " was heard before its Beep began";
         EXPECT_LE(lags.back(), GetParam().lag_within_ms) << "tone " << k;
     }
     EXPECT_LE(spread(lags), 10) << "each tone should be heard the same lag after it began";

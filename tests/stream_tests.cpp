@@ -129,7 +129,7 @@ TEST_P(StreamOnDevice, EachToneIsHeardWholeAFixedLagAfterItWasAskedFor)
     const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
     EXPECT_GE(*low, 0) << "a tone heard before it was asked for";
     EXPECT_LE(*high - *low, 1.5) << "the lag should be the same for every tone";
-    // Two periods kept ahead (or 25 ms), the hidden part, a few ms for the thread, and for a
+    // What is kept ahead (two periods and a margin), the hidden part, a few ms for the thread, and for a
     // device that takes a whole period as it begins to play it (as JACK takes its cycle), that
     // period, which its delay leaves out.
     const double kept_ms = 1000.0 * static_cast<double>(platform::frames_kept(device.format)) / device.format.rate;
