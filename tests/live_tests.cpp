@@ -749,6 +749,19 @@ TEST_F(PulseAudioMonitor, ARecorderAskingLessLatencyKeepsMoreOfAWakingSinksFirst
 
 namespace {
 
+// Where the tones were heard and the rows printed, each from the first, to tell which row lost
+// its tone.
+std::string when(const sound& heard, const std::vector<tone_span>& tones, const std::vector<double>& printed_ms)
+{
+    std::string text = "tones heard at";
+    for (const auto& tone : tones)
+        text += " " + std::to_string(std::lround(milliseconds(heard, tone.begin - tones.front().begin)));
+    text += " ms; rows printed at";
+    for (const double at : printed_ms)
+        text += " " + std::to_string(std::lround(at - printed_ms.front()));
+    return text + " ms";
+}
+
 // A sound card, as a machine without a sound server has one: "default" is plug in front of the
 // card (dmix's part is played by the emulation: one rate, one format, one period size, a buffer
 // of a few periods). These machines have none, so the tests emulate one (emulated_card.cpp),
@@ -817,7 +830,7 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhyt
     const sound heard = read_card_recording(recording_, &first_ns);
     const auto tones = find_tones(heard, silence_threshold);
     const auto rows = split_lines(sweep.out);
-    ASSERT_EQ(tones.size(), rows.size()) << "one tone per row";
+    ASSERT_EQ(tones.size(), rows.size()) << "one tone per row; " << when(heard, tones, sweep.line_ms);
     std::vector<double> gaps, heard_ms;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const double length = milliseconds(heard, tones[k].end - tones[k].begin);
