@@ -36,10 +36,11 @@ constexpr auto late_by = 10ms;
 
 std::int64_t frames_kept(const stream_format& format)
 {
-    // Our wake-ups come every 5 ms, and a busy machine wakes us later still: 20-27 ms late at
-    // times, as an ordinary user, on the two-core machines the tests run on beside three other
-    // sound servers and their clients. So 20 ms more than two periods, and never less than 40.
-    const std::int64_t margin = format.rate * 20 / 1000;
+    // Our wake-ups come every 5 ms, and a busy machine wakes us later still: up to 30 ms late,
+    // as an ordinary user, on the two-core machines the tests run on beside three other sound
+    // servers and their clients; and a PulseAudio sink takes 30 ms at a time, more than a
+    // period. So 30 ms more than two periods, and never less than 40.
+    const std::int64_t margin = format.rate * 30 / 1000;
     const std::int64_t floor = format.rate * 40 / 1000;
     return std::min(std::max(2 * format.period + margin, floor), format.buffer);
 }
