@@ -31,6 +31,11 @@ constexpr auto stopped_after = 100ms;
 // still is not played.
 constexpr auto placing_margin = 5ms;
 constexpr auto late_by = 10ms;
+// A stream whose device has less than nearly_dry written ahead keeps kept_more ahead from then
+// on, up to most_kept.
+constexpr auto nearly_dry = 10ms;
+constexpr auto kept_more = 20ms;
+constexpr auto most_kept = 250ms;
 
 } // namespace
 
@@ -104,6 +109,7 @@ clock_type::time_point stream::turn()
     // the timeline is found from the device's second move on.
     heard_ = written_ - delay;
     if (moves_ > 1) {
+        keep_more_if_nearly_dry(ahead);
         follow(at, delay - ahead);
         if (timeline_->lost())
             return start_again(at);
@@ -215,6 +221,19 @@ void stream::follow(clock_type::time_point at, std::int64_t hidden)
     if (!timeline_->mapped())
         hidden_ = std::max(hidden_, hidden);
     timeline_->read(at, taken_);
+}
+
+// A device that has taken nearly all that was written ahead (a sound server that fell behind on
+// a busy machine, and caught up by taking a large block at once, or our own wake-up very late)
+// may take all of it the next time, and play silence in a tone. From then on more is kept
+// ahead: the tones that follow are heard that much later, each after the same lag again.
+void stream::keep_more_if_nearly_dry(std::int64_t ahead)
+{
+    const auto buffer_cap = std::min(format_->buffer, timeline_ ? timeline_->frames_in(most_kept) : format_->buffer);
+    if (!timeline_ || ahead >= timeline_->frames_in(nearly_dry) || kept_ >= buffer_cap)
+        return;
+    kept_ = std::min(kept_ + timeline_->frames_in(kept_more), buffer_cap);
+    block_.assign(static_cast<std::size_t>(kept_), 0);
 }
 
 // Writes the next frames of the stream: silence, and the tones placed over it.

@@ -90,12 +90,13 @@ private:
     clock_type::time_point replace(clock_type::time_point now);
     clock_type::time_point fail(clock_type::time_point now);
     void follow(clock_type::time_point at, std::int64_t hidden);
+    void keep_more_if_nearly_dry(std::int64_t ahead);
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
     std::optional<stream_format> format_; // while the device is open
     clock_type::time_point next_open_;
-    std::int64_t kept_ = 0;
+    std::int64_t kept_ = 0;            // written ahead of what the device has taken
     clock_type::duration wake_{};
     std::vector<std::int16_t> block_;
 

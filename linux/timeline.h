@@ -7,7 +7,8 @@
 // a period; none runs ahead of the truth. So the timeline follows the highest of the readings
 // against a steady line at the device's rate: over a short warm-up it takes its place, and then,
 // two seconds at a time, it follows the device's clock against ours where the two have drifted
-// apart by more than two milliseconds, a millisecond at a time unless they are far apart. A tone is placed once, when it is asked for, so a
+// apart by more than two milliseconds, a millisecond at a time (at once where the device has
+// run ahead by more than five). A tone is placed once, when it is asked for, so a
 // correction moves the silence between tones and never a tone.
 #pragma once
 

@@ -48,6 +48,13 @@ struct route {
     // Whether the recorder writes when each cycle reached it (FILE.cycles, see lost_time), and
     // ends with status 0 when asked, having lost nothing of its own.
     bool times_its_cycles;
+    // Whether the sound crosses a second server that the first may feed late on a busy machine
+    // (PulseAudio's tunnel): the far server's stream then runs dry and plays silence inside a
+    // tone, and the rest of the tone after it, whole. With the tones sweep writes ahead on the
+    // near server, and a busy machine beside, a hole of 5-20 ms in one run of two or three; not
+    // one sample of the tone is lost, so the hole is the transport's, and the tone is as much
+    // longer. The program cannot prevent it, and a card behind the far server would play it.
+    bool fed_late = false;
 };
 
 void PrintTo(const route& way, std::ostream* out)
@@ -68,7 +75,7 @@ const route routes[] = {
     // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
     // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every
     // tone of every run recorded here was 99.5-99.6 ms, as through PipeWire).
-    {"tunnel", "pulseaudio", 400, 0, 0, 0, 0, false},
+    {"tunnel", "pulseaudio", 400, 0, 0, 0, 0, false, true},
     {"jack", "jackd", stop_within_ms, 0, 0, 0, 0, true},
 };
 
@@ -388,15 +395,18 @@ protected:
             // client can prevent it. Such a tone may have a cycle's dropout for each time its
             // server lost, and its pitch is measured on its longer part.
             const auto breaks = server_lost.losses(tone.begin > near ? tone.begin - near : 0, tone.end + near, 1.0).size();
-            const double broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms();
+            // A far server fed late (see route) plays the whole tone around its hole.
+            const bool fed_late = route_.fed_late && breaks == 0 && tone.longest_dropout_ms >= 3
+                               && std::abs(duration - tone.longest_dropout_ms - expected[k].duration_ms) <= 2;
+            const double broken_ms = fed_late ? tone.longest_dropout_ms : static_cast<double>(breaks) * server_lost.cycle_ms();
             tone_span measured = tone;
-            if (breaks > 0 && tone.longest_dropout_ms >= 3) {
+            if ((breaks > 0 || fed_late) && tone.longest_dropout_ms >= 3) {
                 ++broken;
                 if (tone.dropout_begin - tone.begin >= tone.end - tone.dropout_end)
                     measured.end = tone.dropout_begin;
                 else
                     measured.begin = tone.dropout_end;
-                std::printf("%s: tone %zu, at %.1f ms, has a %.1f ms dropout where the server was late\n",
+                std::printf("%s: tone %zu, at %.1f ms, has a %.1f ms dropout where a server was late\n",
                             route_.name.c_str(), k, ms_between(0, tone.begin), tone.longest_dropout_ms);
             }
             const double pitch = pitch_hz(heard, measured);
@@ -447,12 +457,18 @@ protected:
         ASSERT_EQ(tones.size(), expected.size());
         const lost_time server_lost = timed_cycles_ ? lost_time::read(recording_ + ".cycles", rate) : lost_time{};
         std::vector<double> heard_ms;
+        double held_up_ms = 0; // by a far server fed late (see route), in the tones so far
         for (std::size_t k = 0; k < tones.size(); ++k) {
             std::size_t start = tones[k].begin;
             const auto length = static_cast<std::size_t>(expected[k].duration_ms * rate / 1000);
             if (route_.start_lost_ms > 0 && tones[k].end > length)
                 start = std::min(start, tones[k].end - length);
-            heard_ms.push_back(timed_cycles_ ? monotonic_ms_of_raw(server_lost.time_ms(start)) : ms_between(0, start));
+            heard_ms.push_back((timed_cycles_ ? monotonic_ms_of_raw(server_lost.time_ms(start)) : ms_between(0, start))
+                               - held_up_ms);
+            const double duration = ms_between(tones[k].begin, tones[k].end);
+            if (route_.fed_late && tones[k].longest_dropout_ms >= 3
+                && std::abs(duration - tones[k].longest_dropout_ms - expected[k].duration_ms) <= 2)
+                held_up_ms += tones[k].longest_dropout_ms;
         }
         expect_rhythm(route_.name, printed_ms, heard_ms, timed_cycles_, cycles_lost(),
                       route_.lost_cycle_frames * 1000 / rate);
