@@ -22,11 +22,12 @@ constexpr auto wanted_period = std::chrono::microseconds(SWEEP_PERIOD_US);
 #else
 constexpr auto wanted_period = 21334us;
 #endif
-// Room for four periods: twice what is kept written ahead. A card may offer less.
+// Room for eight periods: what is kept written ahead, and room to keep more where a device
+// shows it needs it. A card may offer less.
 #ifdef SWEEP_BUFFER_US // a test build asks for a buffer of no more than the stream keeps
 constexpr auto wanted_buffer = std::chrono::microseconds(SWEEP_BUFFER_US);
 #else
-constexpr auto wanted_buffer = 4 * wanted_period;
+constexpr auto wanted_buffer = 8 * wanted_period;
 #endif
 
 void ignore_error(const char*, int, const char*, int, const char*, ...) {}
@@ -136,8 +137,9 @@ std::optional<stream_format> sound_device::configure()
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) != 0)
         return std::nullopt;
+    // Where it is refused, the parameters in force stand.
     if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, static_cast<snd_pcm_uframes_t>(frames_kept(format))) == 0)
-        snd_pcm_sw_params(pcm_, sw); // refused, the parameters in force stand
+        snd_pcm_sw_params(pcm_, sw);
     return format;
 }
 

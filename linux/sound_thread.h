@@ -29,7 +29,8 @@ public:
     sound_thread(const sound_thread&) = delete;
     sound_thread& operator=(const sound_thread&) = delete;
     // Waits until the last tone has been heard to its end, for as long as the lag and half a
-    // second more at most, then ends the thread; one stuck in the sound library is left behind.
+    // second more at most, then ends the thread, waiting half a second more at most for it to
+    // close the device; one stuck in the sound library is left behind.
     ~sound_thread();
 
     // Waits until the stream is playing, or the moment has come; not at all while no device

@@ -102,8 +102,9 @@ clock_type::time_point stream::turn()
         return replace(at);
     if (playing() && at - last_move_ >= stall_after) {
         // Started again, it has until first_take_within from when it last played to play again.
-        running_ = device_->reset() == 0 && begin(at);
-        return running_ ? at + wake_ : fail(at);
+        // Emptying may take a while (a new stream on a sound server): the time is read after.
+        running_ = device_->reset() == 0 && begin(clock_type::now());
+        return running_ ? clock_type::now() + wake_ : fail(clock_type::now());
     }
     // The first readings of a stream just started may not yet show how a server takes from it:
     // the timeline is found from the device's second move on.
@@ -114,11 +115,12 @@ clock_type::time_point stream::turn()
         if (timeline_->lost())
             return start_again(at);
     }
-    // Never further ahead of our own clock than of the device: one that takes whatever it is
-    // given at once (a file, or the null device) is fed as if it played.
+    // Never further ahead of our own clock than a tone asked for now is placed, whatever the
+    // device has taken: one that takes whatever it is given at once (a file) is fed as if it
+    // played, and one that has run ahead of the timeline leaves room for the next tone.
     const auto since_start = std::chrono::duration<double>(at - started_).count() * format_->rate;
-    const std::int64_t line = timeline_ && timeline_->mapped() ? timeline_->frame_at(at) : static_cast<std::int64_t>(since_start);
-    const std::int64_t due = line + kept_ + format_->period - written_;
+    const std::int64_t line = playing() ? timeline_->frame_at(at) : static_cast<std::int64_t>(since_start);
+    const std::int64_t due = line + kept_ + timeline(format_->rate, {}).frames_in(placing_margin) - written_;
     if (const int failed = feed(std::min({room, kept_ - ahead, due})); failed < 0)
         return failed == -EPIPE ? start_again(at) : fail(at);
     if (playing())
@@ -174,6 +176,7 @@ bool stream::begin(clock_type::time_point now)
     if (feed(kept_) < 0 || written_ == 0 || device_->start() < 0)
         return false;
     running_ = true;
+    last_turn_ = clock_type::now();
     return true;
 }
 
@@ -183,9 +186,10 @@ clock_type::time_point stream::start_again(clock_type::time_point now)
 {
     last_played_ = now;
     last_move_ = now;
-    if (device_->reset() < 0 || !begin(now))
-        return fail(now);
-    return now + 1ms;
+    // Emptying may take a while (a new stream on a sound server): the time is read after.
+    if (device_->reset() < 0 || !begin(clock_type::now()))
+        return fail(clock_type::now());
+    return clock_type::now() + 1ms;
 }
 
 clock_type::time_point stream::replace(clock_type::time_point now)

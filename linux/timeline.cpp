@@ -44,6 +44,13 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
     const auto jumped = static_cast<double>(frames_in(jump));
     if (off > jumped)
         lost_ = true;
+    else if (off > static_cast<double>(frames_in(follow_at_once))) {
+        // A device that has run ahead is followed at once: a tone placed now would be written
+        // where it has already taken.
+        offset_ += off;
+        window_high_ = 0;
+        return;
+    }
     window_high_ = std::max(window_high_, off);
     if (at - window_start_ < follow_every)
         return;
