@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "trace.h"
+
 namespace platform {
 
 namespace {
@@ -41,8 +43,8 @@ constexpr auto kept_more = 20ms;
 constexpr auto most_kept = 250ms;
 // How often the stream is read while it waits for the device to take its first frames, and
 // then while its timeline is being found.
-constexpr auto first_take_every = 5ms;
-constexpr auto warming_every = 1ms;
+constexpr auto first_take_every = 10ms;
+constexpr auto warming_every = 2ms;
 
 clock_type::duration late_wake(bool realtime)
 {
@@ -99,19 +101,28 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     std::int64_t delay = 0;
     const int error = device_->read(room, delay);
     const auto at = clock_type::now(); // after the reading: a late stamp only makes it look behind
-    if (error == -EPIPE)
+    TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_,
+          std::chrono::duration<double, std::milli>(now - wake_at_).count());
+    if (error == -EPIPE) {
+        TRACE("underrun at reading: written %lld taken %lld", (long long)written_, (long long)taken_);
         return start_again(at, true);
-    if (error < 0)
+    }
+    if (error < 0) {
+        TRACE("reading failed: %d", error);
         return fail(at);
+    }
     const std::int64_t ahead = std::clamp<std::int64_t>(format_->buffer - room, 0, written_);
     if (written_ - ahead != taken_) {
         taken_ = written_ - ahead;
         moves_ = std::min(moves_ + 1, 2);
         last_move_ = at;
     }
-    if (at - last_played_ >= first_take_within)
+    if (at - last_played_ >= first_take_within) {
+        TRACE("not played for %lld ms: replaced", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at - last_played_).count());
         return replace(at);
+    }
     if (playing() && at - last_move_ >= stall_after) {
+        TRACE("stalled: emptied and started again");
         // Started again, it has until first_take_within from when it last played to play again.
         // Emptying may take a while (a new stream on a sound server): the time is read after.
         if (device_->reset() < 0 || !begin(clock_type::now()))
@@ -122,11 +133,18 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     // the timeline is found from the device's second move on, and tones are placed on it.
     heard_ = written_ - delay;
     if (moves_ > 1) {
-        if (ahead < frames_in(format_->rate, nearly_dry))
+        if (ahead < frames_in(format_->rate, nearly_dry)) {
+            TRACE("nearly dry: %lld ahead, %lld kept", (long long)ahead, (long long)kept_);
             keep_more(frames_in(format_->rate, kept_more));
+        }
+        const bool mapped = timeline_ && timeline_->mapped();
         follow(at, delay - ahead);
-        if (timeline_->lost())
+        if (!mapped && timeline_->mapped())
+            TRACE("timeline found: kept %lld hidden %lld", (long long)kept_, (long long)hidden_);
+        if (timeline_->lost()) {
+            TRACE("off the timeline: taken %lld line %lld", (long long)taken_, (long long)timeline_->frame_at(at));
             return start_again(at, false);
+        }
         std::erase_if(tones_, [&](placed& tone) { return !tone.start && !put_on_stream(tone); });
     }
     // Never further ahead than a tone asked for as the tones were collected is placed: one
@@ -134,17 +152,20 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     // our own clock than that, so that a device that takes whatever it is given at once (a
     // file) is fed as if it played.
     const std::int64_t due = line_at(std::min(placed_until, at)) + kept_ + frames_in(format_->rate, placing_margin) - written_;
-    if (const int failed = feed(std::min(room, due)); failed < 0)
+    if (const int failed = feed(std::min(room, due)); failed < 0) {
+        TRACE("write failed: %d", failed);
         return failed == -EPIPE ? start_again(at, true) : fail(at);
+    }
     waits_for_room_ = room < due;
     if (!playing())
         return at + (moves_ == 0 ? first_take_every : warming_every);
     last_played_ = at;
-    // Spread over three quarters to the whole of the interval, so that over a second the readings
-    // fall at every phase of the device's steps, and the highest of them shows where it is.
+    // Spread over the last eighth of the interval, so that over a second the readings fall at
+    // every phase of the device's steps, and the highest of them shows where it is.
     jitter_ = jitter_ * 1103515245u + 12345u;
-    const auto spread = top_up_every_ / 4 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
-    return at + top_up_every_ - spread;
+    const auto spread = top_up_every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
+    wake_at_ = at + top_up_every_ - spread;
+    return wake_at_;
 }
 
 void stream::descriptors(std::vector<pollfd>& fds) const
@@ -186,6 +207,7 @@ bool stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_
     // Before the timeline is found, the tone waits for it, and is dropped if its time has passed
     // by then; whether it is heard is not yet known.
     if (timeline_ && !put_on_stream(tones_.back())) {
+        TRACE("tone asked too late: dropped");
         tones_.pop_back();
         return false;
     }
@@ -216,6 +238,7 @@ clock_type::duration stream::lag() const
 // are dropped; the others are placed again once its timeline is found.
 bool stream::begin(clock_type::time_point now)
 {
+    TRACE("stream begins: %zu tones kept, kept ahead %lld", tones_.size(), (long long)kept_);
     std::erase_if(tones_, [&](const placed& tone) { return tone.start && *tone.start < written_; });
     for (auto& tone : tones_)
         tone.start.reset();
@@ -315,6 +338,7 @@ std::int64_t stream::line_at(clock_type::time_point t) const
 bool stream::put_on_stream(placed& tone)
 {
     std::int64_t start = timeline_->frame_at(tone.asked) + kept_ + frames_in(format_->rate, placing_margin);
+    TRACE("tone placed at %lld, written %lld, taken %lld", (long long)start, (long long)written_, (long long)taken_);
     if (start < written_) {
         if (written_ - start > frames_in(format_->rate, late_by))
             return false;

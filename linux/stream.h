@@ -133,6 +133,7 @@ private:
     clock_type::duration top_up_every_{};
     std::vector<std::int16_t> block_;
     unsigned jitter_ = 1;              // spreads the wake-ups over the device's steps
+    clock_type::time_point wake_at_;   // when the last turn asked to be called again (for the trace)
 
     bool running_ = false;         // started since it was last emptied
     bool waits_for_room_ = false;  // the last top-up was cut short by the device's room
