@@ -35,7 +35,6 @@ constexpr auto late_by = 10ms;
 constexpr auto shortest_top_up = 10ms;
 constexpr auto late_at_realtime = 4ms;
 constexpr auto late_otherwise = 30ms;
-constexpr auto least_kept_otherwise = 40ms;
 // A stream that ran dry, or whose device had less than nearly_dry written ahead, keeps
 // kept_more ahead from then on, up to most_kept.
 constexpr auto nearly_dry = 10ms;
@@ -56,10 +55,7 @@ clock_type::duration late_wake(bool realtime)
 std::int64_t frames_kept(const stream_format& format, bool realtime)
 {
     const std::int64_t between = std::max(format.period, frames_in(format.rate, shortest_top_up));
-    std::int64_t kept = between + format.period + frames_in(format.rate, late_wake(realtime));
-    if (!realtime)
-        kept = std::max(kept, frames_in(format.rate, least_kept_otherwise));
-    return std::min(kept, format.buffer);
+    return std::min(between + format.period + frames_in(format.rate, late_wake(realtime)), format.buffer);
 }
 
 stream::stream(std::unique_ptr<stream_device> device, bool realtime) : device_(std::move(device)), realtime_(realtime) {}

@@ -109,4 +109,49 @@ TEST(SoundThread, TheEndWaitsUntilTheLastToneHasBeenHeard)
     EXPECT_LT(ended, 100 + 150 + 42 + 10 + 500);
 }
 
+// The terminal's stop: the thread closes the device at once, as asked without a lock, and
+// opens none until the sound is asked for again; then it plays again.
+TEST(SoundThread, SilencedItClosesTheDeviceUntilAskedForSoundAgain)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    auto sound = start(log);
+    ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
+    const auto before = clock_type::now();
+    EXPECT_TRUE(sound->silence(300ms));
+    EXPECT_LT(ms(clock_type::now() - before), 50) << "the device should be closed at once";
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->closes, 1);
+    }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(sound->play(440, 100).heard) << "no tone while silenced";
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->opens, 1) << "no device opened while silenced";
+    }
+    sound->sound_again();
+    const auto again = clock_type::now();
+    while (!sound->wait_playing(clock_type::now() + 100ms) && clock_type::now() < again + 3s)
+        std::this_thread::sleep_for(10ms); // until the thread has taken the call and opened a device
+    EXPECT_TRUE(sound->play(440, 100).heard);
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->opens, 2);
+}
+
+// A thread stuck in the sound library cannot answer: the stop waits no longer than its bound.
+TEST(SoundThread, SilencingAStuckThreadWaitsOnlyItsBound)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    auto sound = start(log);
+    ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
+    log->blocks = true;
+    std::this_thread::sleep_for(100ms);
+    const auto before = clock_type::now();
+    EXPECT_FALSE(sound->silence(200ms));
+    EXPECT_GE(ms(clock_type::now() - before), 195);
+    EXPECT_LT(ms(clock_type::now() - before), 400);
+    log->blocks = false;
+    sound->sound_again();
+}
+
 } // namespace
