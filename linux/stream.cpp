@@ -30,6 +30,8 @@ constexpr auto stall_after = 300ms;
 // late_by starts as soon as it can, and one later still is not played.
 constexpr auto placing_margin = 2ms;
 constexpr auto late_by = 10ms;
+// A tone asked for just after the timeline moved back must still start after what was written.
+static_assert(placing_margin >= timeline::largest_step_back);
 // Our wake-ups: at most this often where the device's periods are shorter, and room for them
 // to come this late, at realtime priority and without it.
 constexpr auto shortest_top_up = 10ms;
