@@ -75,7 +75,8 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     std::int64_t delay = 0;
     const int error = device_->read(room, delay);
     const auto at = clock_type::now(); // after the reading: a late stamp only makes it look behind
-    TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_, (now - wake_at_) / 1.0ms);
+    TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_,
+          std::chrono::duration<double, std::milli>(now - wake_at_).count());
     if (error < 0)
         return error == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
     const std::int64_t ahead = std::clamp<std::int64_t>(format_->buffer - room, 0, written_);
