@@ -107,12 +107,10 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
             return start_again(at, restart::strayed);
         place_waiting();
     }
-    // Never further ahead than where a tone asked for as the tones were collected is placed, less
-    // the placing margin: one asked later is never written over, even just after the timeline
-    // moved back. Before the device moves, never further ahead of our own clock than that, so
-    // that a device that takes whatever it is given at once (a file) is fed as if it played; and
-    // until the timeline is found, never more than is kept ahead of what the device has taken,
-    // so that a server slow to take a new stream is not given more than the lag.
+    // Never up to where a tone asked for as the tones were collected is placed (the placing
+    // margin short of it): one asked later is never written over. Before the device moves, as if
+    // it took from our start on (a file is fed as if it played); until the timeline is found,
+    // no more than is kept ahead of what it took (a slow server is given no more than the lag).
     std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() - written_;
     if (!playing())
         due = std::min(due, ahead_->kept() - ahead);
