@@ -19,8 +19,12 @@ constexpr auto follow_at_once = 5ms;
 constexpr auto first_window = 500ms;
 // How closely the warm-up's last reading must follow its highest, beyond a step.
 constexpr auto steady_within = 2ms;
-// Readings this far from the timeline are not drift: the stream has jumped.
-constexpr auto jump = 25ms;
+// A device this far behind the timeline has lost more time than the rows can carry (a server
+// that was frozen, the program stopped): its stream is taken anew. One less far behind has lost
+// time that every tone written so far keeps, and is followed back a step at a time: started
+// again, it would break the tone playing, and followed back at once, it would drop the tones
+// asked for meanwhile.
+constexpr auto far_behind = 250ms;
 
 } // namespace
 
@@ -57,12 +61,11 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
         return;
     }
     const double off = against_line - offset_;
-    const auto jumped = static_cast<double>(frames_in(jump));
-    // Behind the line by more than a reading's step can explain, against the moment the reading
-    // was asked for (a reading stamped late only looks behind): known at once, unless the
-    // reading itself took long.
+    const auto far = static_cast<double>(frames_in(far_behind));
+    // Far behind the line, against the moment the reading was asked for (a reading stamped late
+    // only looks behind): known at once, unless the reading itself took long.
     const double behind = static_cast<double>(frame) - nominal(asked) - offset_;
-    if (at - asked <= steady_within && behind < -jumped - static_cast<double>(step_)) {
+    if (at - asked <= steady_within && behind < -far - static_cast<double>(step_)) {
         lost_ = true;
         return;
     }
@@ -77,7 +80,7 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
     window_high_ = std::max(window_high_, off);
     if (at - window_start_ < follow_every)
         return;
-    if (window_high_ < -jumped)
+    if (window_high_ < -far)
         lost_ = true;
     else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond))) {
         // A few milliseconds are a device's noise as often as its drift: followed a millisecond

@@ -7,13 +7,14 @@
 // a period; none runs ahead of the truth. So the timeline follows the highest of the readings
 // against a steady line at the device's rate: over a short warm-up it takes its place, and then,
 // two seconds at a time, it follows the device's clock against ours where the two have drifted
-// apart by more than two milliseconds, a millisecond at a time (at once where the device has
+// apart by more than two milliseconds, two milliseconds at a time (at once where the device has
 // run ahead by more than five). A tone is placed once, when it is asked for, so a
 // correction moves the silence between tones and never a tone.
 //
 // Once warm, the stream reads the device about once a period, at no fixed phase to its steps,
 // so a single reading may be behind by up to one step (the most the device moved at once while
-// warming up); only one further behind than that shows a device that has lost time.
+// warming up); one further behind has lost time, which the timeline follows back a step at a
+// time, and one far behind (a quarter of a second) is lost.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,13 @@ public:
 
     // Whether the readings have shown where the stream is; frame_at is known from then on.
     bool mapped() const { return mapped_; }
-    // Whether the stream has fallen behind the timeline by far more than a device's step: it
-    // lost time (the program was stopped, or the server missed cycles). Take it again.
+    // Whether the stream has fallen a quarter of a second behind the timeline: it lost more time
+    // than the rows can carry (the program was stopped, the server frozen). Take it again.
     bool lost() const { return lost_; }
 
     // The most the timeline moves back at once, as it follows a device's clock that runs slow:
     // a tone placed after such a move may start that much before what was written.
-    static constexpr clock_type::duration largest_step_back = std::chrono::milliseconds(1);
+    static constexpr clock_type::duration largest_step_back = std::chrono::milliseconds(2);
 
     // The frame the device takes at the moment t; only once mapped.
     std::int64_t frame_at(clock_type::time_point t) const;

@@ -137,21 +137,32 @@ TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
     }
 }
 
-// A device that has lost more time than a reading between two of its steps can show (a server
-// that missed cycles), and more than drift explains, is known at once, from a single reading;
-// one a little less behind is not, as a reading taken just before a step is nearly a step
-// behind.
-TEST(Timeline, KnowsAtOnceADeviceBehindByMoreThanItsStep)
+// A device that lost time (a server that missed cycles) is followed back a step at a time, so
+// that no pause changes by more; one far behind (the program or its server stopped) is known at
+// once, from a single reading.
+TEST(Timeline, FollowsBackADeviceThatLostTimeAndKnowsAtOnceOneFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
     const device dev{origin, 1.0, 2048};
     const auto at = origin + 600ms;
-    for (const auto& [behind_ms, lost] : {std::pair{80, true}, std::pair{60, false}}) {
+    {
         timeline line(rate, 100ms);
         feed(line, dev, origin + 1ms, at, 2ms, origin);
-        line.read(at, dev.reading(at) - 48 * behind_ms);
-        EXPECT_EQ(line.lost(), lost) << behind_ms << " ms behind a device that moves 42.7 ms at a time";
+        const auto before = line.frame_at(origin + 10s);
+        device behind = dev;
+        behind.origin += 80ms; // lost 80 ms
+        for (auto t = at; t < origin + 10s; t += 40ms) {
+            line.read(t, behind.reading(t));
+            ASSERT_FALSE(line.lost()) << "at " << (t - origin) / 1ms << " ms";
+        }
+        const double moved_ms = static_cast<double>(before - line.frame_at(origin + 10s)) * 1000 / rate;
+        EXPECT_GE(moved_ms, 6) << "followed back";
+        EXPECT_LE(moved_ms, 2.0 * 10 / 2 + 0.1) << "two milliseconds every two seconds at most";
     }
+    timeline line(rate, 100ms);
+    feed(line, dev, origin + 1ms, at, 2ms, origin);
+    line.read(at, dev.reading(at) - 48 * 350);
+    EXPECT_TRUE(line.lost()) << "350 ms behind";
 }
 
 // A server starting a stream may take a block at once, then nothing until its clock catches
