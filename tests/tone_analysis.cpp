@@ -61,6 +61,23 @@ sound read_wav(const std::string& path)
     throw std::runtime_error(path + " has no data");
 }
 
+void write_wav(const std::string& path, const sound& recording)
+{
+    const auto field = [](std::uint32_t value, int size) {
+        std::string bytes;
+        for (int i = 0; i < size; ++i)
+            bytes += static_cast<char>(value >> (8 * i) & 0xff);
+        return bytes;
+    };
+    const auto data_bytes = static_cast<std::uint32_t>(recording.samples.size() * 2);
+    std::string bytes = "RIFF" + field(36 + data_bytes, 4) + "WAVEfmt " + field(16, 4) + field(1, 2) + field(1, 2)
+                      + field(recording.rate, 4) + field(recording.rate * 2, 4) + field(2, 2) + field(16, 2) + "data"
+                      + field(data_bytes, 4);
+    for (const double sample : recording.samples)
+        bytes += field(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0, 32767.0 / 32768) * 32768))), 2);
+    write_file(path, bytes);
+}
+
 sound read_raw_s16(const std::string& path, unsigned rate)
 {
     const std::string bytes = read_file(path);

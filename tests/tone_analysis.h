@@ -15,6 +15,8 @@ struct sound {
 // Reads a 16-bit PCM WAV file (as pw-record writes it), mixing channels down to one.
 // A data chunk whose size was never filled in runs to the end of the file.
 sound read_wav(const std::string& path);
+// Writes a 16-bit PCM mono WAV file.
+void write_wav(const std::string& path, const sound& recording);
 // Reads raw signed 16-bit little-endian mono samples.
 sound read_raw_s16(const std::string& path, unsigned rate);
 // Reads what the emulated card (emulated_card.cpp) played: its records laid out by their times
