@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The client of the sink that the tests start themselves (sound_server.sh names it): the
+// The clients of the sink that the tests start themselves (sound_server.sh names them): the
 // program's stream is every other.
-const std::vector<std::string> test_clients{"sweep-recorder"};
+const std::vector<std::string> test_clients{"sweep-recorder", "sweep-neighbour"};
 
 } // namespace
 
@@ -39,9 +39,22 @@ void SoundServer::start_server()
 {
     process_options server;
     server.environment["PULSEAUDIO_ROOT"] = PULSEAUDIO_ROOT;
+    if (route_.jack_period > 0)
+        server.environment["JACK_PERIOD"] = std::to_string(route_.jack_period);
     const finished started = run({"/bin/bash", SOUND_SERVER, "start", server_.path(), route_.way}, server, 30s);
     ASSERT_EQ(started.exit_code, 0) << "the private sound server did not start:\n" << started.err;
     client_ = client_of(started);
+    if (route_.neighbour_frames == 0)
+        return;
+    // The neighbour's recording grows once the server runs the sink for it, at its cycle.
+    const std::string neighbour = server_ / "neighbour.wav";
+    neighbour_ = std::make_unique<process>(
+        std::vector<std::string>{"/bin/bash", SOUND_SERVER, "neighbour", server_.path(), std::to_string(route_.neighbour_frames)});
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::error_code not_yet;
+    while (std::filesystem::file_size(neighbour, not_yet) < 4800 * 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(std::filesystem::file_size(neighbour, not_yet), 4800u * 2) << "the neighbour recorded nothing";
 }
 
 // A recorder still running is asked to end, as a client leaves a server; a JACK server that
@@ -49,7 +62,7 @@ void SoundServer::start_server()
 // (see sound_server.sh).
 void SoundServer::TearDown()
 {
-    for (auto* client : {&recorder_, &profiler_}) {
+    for (auto* client : {&recorder_, &profiler_, &neighbour_}) {
         if (*client)
             (*client)->end(SIGINT, 10s);
         client->reset();

@@ -40,6 +40,8 @@ struct route {
     // silently (see growth_watch); 0 where it does not.
     int lost_cycle_frames;
     server_record record;
+    int jack_period = 0;      // JACK's period in frames; 0 for jackd's own default
+    int neighbour_frames = 0; // another client of the sink holding the server's cycle this short
 };
 
 void PrintTo(const route& way, std::ostream* out);
@@ -115,5 +117,6 @@ private:
 
     std::unique_ptr<process> recorder_;
     std::unique_ptr<process> profiler_;
+    std::unique_ptr<process> neighbour_;
     std::unique_ptr<growth_watch> growth_;
 };

@@ -32,6 +32,15 @@ const route routes[] = {
     {"jack", "jack", "jackd", 0, 0, 0, 0, server_record::cycle_times},
 };
 
+// Servers held to a short cycle, as their users often run them: JACK at a 256-frame period, and
+// PipeWire beside a client that asks for 128 frames (as a browser in a call does), which the
+// server's cycle, the recorder's and the program's stream then follow.
+const route short_cycle_routes[] = {
+    {"jack-256", "jack", "jackd", 0, 0, 0, 0, server_record::cycle_times, 256},
+    {"pipewire-alsa-beside-128", "pipewire-alsa", "pipewire", 44, 0, 0, 128, server_record::profiler, 0, 128},
+    {"pipewire-pulse-beside-128", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, 128, server_record::profiler, 0, 128},
+};
+
 class Live : public SoundServer, public ::testing::WithParamInterface<route> {
 protected:
     void SetUp() override { start(GetParam()); }
@@ -142,6 +151,16 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Routes, Live, ::testing::ValuesIn(routes), [](const auto& info) { return test_name(info.param); });
 
 TEST_P(Live, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhythmPrinted)
+{
+    every_row_is_heard_in_the_rhythm_printed();
+}
+
+class ShortCycle : public Live {};
+
+INSTANTIATE_TEST_SUITE_P(Routes, ShortCycle, ::testing::ValuesIn(short_cycle_routes),
+                         [](const auto& info) { return test_name(info.param); });
+
+TEST_P(ShortCycle, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhythmPrinted)
 {
     every_row_is_heard_in_the_rhythm_printed();
 }

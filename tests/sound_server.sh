@@ -32,14 +32,19 @@
 #   sound_server.sh profile DIR FILE on PipeWire's routes, log the server's cycles into FILE with
 #                                    pw-profiler until interrupted (SIGINT), as the recorder does;
 #                                    it prints the clients it logs, `logging follower ID ("NAME")`
-#                                    each. PipeWire's recorder is named sweep-recorder
+#                                    each. PipeWire's recorders are named sweep-recorder
+#   sound_server.sh neighbour DIR FRAMES
+#                                    on PipeWire's routes, hold the server's cycle to FRAMES with a
+#                                    client of the sink's that asks for that latency, as a browser
+#                                    in a call does (a recorder, named sweep-neighbour, into
+#                                    DIR/neighbour.wav), until interrupted
 #   sound_server.sh stop DIR         stop every process that start began, by its process id
 #
 # Debian's pulseaudio package cannot be installed beside pipewire-alsa, so the pulseaudio route
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
@@ -356,6 +361,14 @@ profile() {
     exec pw-profiler -o "$file"
 }
 
+neighbour() {
+    local frames=${3:?$usage}
+    as_client
+    on_pipewire neighbour
+    exec pw-record -P '{ node.name = sweep-neighbour }' --target sweep-sink --latency "$frames" --rate 48000 \
+        --channels 1 --format s16 "$dir/neighbour.wav"
+}
+
 case $command in
     start)
         mkdir -p "$dir"
@@ -364,6 +377,7 @@ case $command in
         ;;
     record) record "$@" ;;
     profile) profile "$@" ;;
+    neighbour) neighbour "$@" ;;
     stop) stop ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac
