@@ -8,6 +8,7 @@
 
 #include "sound_device.h"
 #include "sound_thread.h"
+#include "terminal_stop.h"
 #include "waiting.h"
 
 namespace {
@@ -25,7 +26,7 @@ platform::sound_thread& sound()
 }
 
 // Started with the program, so that the stream is playing by the first row.
-[[maybe_unused]] const bool started = (sound(), true);
+[[maybe_unused]] const bool started = (platform::silence_on_terminal_stop(sound()), true);
 
 } // namespace
 

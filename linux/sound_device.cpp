@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -129,16 +130,16 @@ std::optional<stream_format> sound_device::configure()
         return std::nullopt;
     const stream_format format{rate, static_cast<std::int64_t>(period), static_cast<std::int64_t>(buffer)};
 
-    // Started once what the stream keeps ahead is in, as the stream starts it. ALSA's pulse
-    // plugin passes the threshold on to the server as the amount to gather before playing, at
-    // the start and again after an underrun: no more than is ever written ahead, or the server
-    // would wait for ever. A device that refuses it starts when the stream starts it.
+    // Started once a period is in; the stream writes what it keeps ahead at once, and starts it.
+    // ALSA's pulse plugin passes the threshold on to the server as the amount to gather before
+    // playing, at the start and again after an underrun: no more than is ever written ahead, or
+    // the server would wait for ever. A device that refuses it starts when the stream starts it.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) != 0)
         return std::nullopt;
     // Where it is refused, the parameters in force stand.
-    if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, static_cast<snd_pcm_uframes_t>(frames_kept(format))) == 0)
+    if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, static_cast<snd_pcm_uframes_t>(format.period)) == 0)
         snd_pcm_sw_params(pcm_, sw);
     return format;
 }
@@ -163,11 +164,9 @@ long underrun_as_such(long error)
 
 int sound_device::read(std::int64_t& room, std::int64_t& delay)
 {
-    const snd_pcm_sframes_t free = snd_pcm_avail(pcm_);
-    if (free < 0)
-        return static_cast<int>(underrun_as_such(free));
+    snd_pcm_sframes_t free = 0;
     snd_pcm_sframes_t behind = 0;
-    if (const int error = snd_pcm_delay(pcm_, &behind); error < 0)
+    if (const int error = snd_pcm_avail_delay(pcm_, &free, &behind); error < 0)
         return static_cast<int>(underrun_as_such(error));
     room = free;
     delay = behind;
@@ -189,6 +188,24 @@ int sound_device::reset()
 {
     snd_pcm_drop(pcm_);
     return snd_pcm_prepare(pcm_);
+}
+
+void sound_device::descriptors(std::vector<pollfd>& fds)
+{
+    const int count = snd_pcm_poll_descriptors_count(pcm_);
+    if (count <= 0)
+        return;
+    const std::size_t first = fds.size();
+    fds.resize(first + static_cast<std::size_t>(count));
+    const int filled = snd_pcm_poll_descriptors(pcm_, &fds[first], static_cast<unsigned>(count));
+    fds.resize(first + static_cast<std::size_t>(std::max(filled, 0)));
+}
+
+// A plugin's descriptor (an eventfd, a socket) may need its events read to be cleared.
+void sound_device::handle(std::span<pollfd> fds)
+{
+    unsigned short events = 0;
+    snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(fds.size()), &events);
 }
 
 } // namespace platform

@@ -21,6 +21,8 @@ public:
     long write(std::span<const std::int16_t> block) override;
     int start() override;
     int reset() override;
+    void descriptors(std::vector<pollfd>& fds) override;
+    void handle(std::span<pollfd> fds) override;
 
 private:
     std::optional<stream_format> configure();

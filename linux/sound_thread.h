@@ -2,9 +2,12 @@
 //
 // The stream is driven from a thread of its own, started with the program, so that a row never
 // waits on the device: a sound server that freezes or dies can block its ALSA plugin inside any
-// call, and only this thread is held up. Beep hands the thread its tone and goes on at once;
-// the thread places it on the stream. Only the run's first tone waits, a bounded while, for the
-// stream to be playing, and the end of the run waits, bounded too, for the last tone to be heard.
+// call, and only this thread is held up. It sleeps in one poll() until the stream wants topping
+// up, the device reports an error, or it is woken (the end of the run, a stop). Beep hands the
+// thread its tone and goes on at once; the thread places it on the stream at its next turn,
+// before it writes where the tone belongs. Only the run's first tone waits, a bounded while, for
+// the stream to be playing, and the end of the run waits, bounded too, for the last tone to be
+// heard.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,8 @@ public:
     using make_device = std::function<std::unique_ptr<stream_device>()>;
 
     // The device is made on the sound thread, which alone uses it, and opened there at once.
+    // The thread asks for realtime priority, and runs as before where it is refused. Where no
+    // thread can be started, every tone is silent.
     explicit sound_thread(make_device make);
     sound_thread(const sound_thread&) = delete;
     sound_thread& operator=(const sound_thread&) = delete;
@@ -40,6 +45,12 @@ public:
     // Hands over a tone asked for at the moment asked, and returns at once: whether it will be
     // heard, as far as the thread knows.
     bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
+
+    // For a stop signal's handler, and so safe in one: they take no lock. silence has the thread
+    // take the sound off the device (it closes it), and waits for that up to the given time:
+    // whether it was done. Until sound_again, the thread opens no device.
+    bool silence(clock_type::duration within);
+    void sound_again();
 
 private:
     std::shared_ptr<exchange> shared_;

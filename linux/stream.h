@@ -1,15 +1,21 @@
 // The running stream: one stream through the whole run, fed with silence between the tones,
 // each tone written where the stream's timeline says it will be heard a fixed lag after its
 // Beep was called. The lag is what the device must be kept written ahead, two of its periods
-// and a margin, and whatever it holds beyond what it reports taken (a sound server's own queue, an output
-// path), as its delay shows over the first readings.
+// and a margin for our own late wake-ups, and whatever it holds beyond what it reports taken (a
+// sound server's own queue, an output path), as its delay shows over the first readings.
 //
-// A stream that underruns, or strays from its timeline (the program was stopped), is emptied
-// and started again, its timeline taken anew. One that stops moving (a sound server frozen or
-// gone) is emptied too, and the device replaced when it still does not move; one that fails is
-// closed and opened again, half a second on. Tones placed on a stream that is emptied are
-// dropped: a tone is never heard late.
+// The stream is topped up about once a period, when the device has taken what was written
+// beyond one period and a margin: the caller sleeps until the moment turn names, or until the
+// device's descriptors say it has room or has failed.
+//
+// A stream that underruns, or strays from its timeline, is emptied and started again, its
+// timeline taken anew, and more kept ahead from then on; tones whose time has not yet come keep
+// it on the new stream. One that stops moving (a sound server frozen or gone) is emptied too,
+// and the device replaced when it still does not move; one that fails is closed and opened
+// again, half a second on. A tone is never heard late: one whose time has passed is dropped.
 #pragma once
+
+#include <poll.h>
 
 #include <cstdint>
 #include <deque>
@@ -31,9 +37,12 @@ struct stream_format {
     std::int64_t buffer = 0;
 };
 
-// How much the stream keeps written ahead of what the device has taken: two periods (the one
-// it plays and the next), with room for our own late wake-ups, and never more than it holds.
-std::int64_t frames_kept(const stream_format& format);
+// How much the stream keeps written ahead of where the device plays: what it takes between two
+// of our wake-ups (a period, or 10 ms where periods are shorter), a period more for the one it
+// plays, and room for our wake-ups coming late: a few milliseconds for a thread at realtime
+// priority, 30 for one without, which a busy machine wakes up to 30 ms late. Never more than the
+// device holds.
+std::int64_t frames_kept(const stream_format& format, bool realtime);
 
 // What the stream drives: the ALSA device, or a test's double. Any call may block while a
 // sound server is frozen; none blocks for room.
@@ -52,21 +61,40 @@ public:
     virtual int start() = 0;
     // Empties the stream of what was written and not yet played, ready to start again.
     virtual int reset() = 0;
+    // The descriptors to poll for it, with the events that mean it has room; none where it has
+    // none (a test's double, which is turned by the clock alone).
+    virtual void descriptors(std::vector<pollfd>&) {}
+    // Takes what poll returned on those descriptors, as the device's own events.
+    virtual void handle(std::span<pollfd>) {}
 };
 
 class stream {
 public:
-    explicit stream(std::unique_ptr<stream_device> device);
+    // realtime: whether the thread that turns it runs at realtime priority, and so wakes on time.
+    explicit stream(std::unique_ptr<stream_device> device, bool realtime = false);
     stream(const stream&) = delete;
     stream& operator=(const stream&) = delete;
     ~stream();
 
-    // Opens the device when due, keeps it fed, and follows where it is. Returns when it wants
-    // to be called again.
-    clock_type::time_point turn();
+    // Opens the device when due, keeps it fed, and follows where it is. Tones asked for up to
+    // the moment placed_until have been placed, so none asked later may be written over.
+    // Returns when it wants to be called again.
+    clock_type::time_point turn(clock_type::time_point placed_until);
+    clock_type::time_point turn() { return turn(clock_type::now()); }
 
-    // Places a tone asked for at the moment asked; false when it will not be heard: no stream
-    // is playing, or it is asked too late to be heard at its lag.
+    // The device's descriptors to wait on until then: for room only while the stream waits for
+    // it, and for its errors always.
+    void descriptors(std::vector<pollfd>& fds) const;
+    void handle(std::span<pollfd> fds);
+
+    // Takes the sound off the device (the program is being stopped): closes it, and opens none
+    // until resumed.
+    void pause();
+    void resume();
+
+    // Places a tone asked for at the moment asked: whether it will be heard at its lag. While a
+    // stream is starting, it waits for the stream's timeline, and is heard if its time has not
+    // passed by then.
     bool place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
 
     // Whether tones can be placed: the device plays and its timeline is known.
@@ -80,39 +108,45 @@ public:
 
 private:
     struct placed {
-        std::int64_t start; // the frame it starts at
+        clock_type::time_point asked;
+        std::optional<std::int64_t> start; // the frame it starts at, once placed on a stream
         tone samples;
-        std::int64_t end() const { return start + static_cast<std::int64_t>(samples.frames()); }
+        std::int64_t end() const { return *start + static_cast<std::int64_t>(samples.frames()); }
     };
 
     bool begin(clock_type::time_point now);
-    clock_type::time_point start_again(clock_type::time_point now);
+    clock_type::time_point start_again(clock_type::time_point now, bool ran_dry);
     clock_type::time_point replace(clock_type::time_point now);
     clock_type::time_point fail(clock_type::time_point now);
     void follow(clock_type::time_point at, std::int64_t hidden);
-    void keep_more_if_nearly_dry(std::int64_t ahead);
+    void keep_more(std::int64_t frames);
+    std::int64_t line_at(clock_type::time_point t) const;
+    bool put_on_stream(placed& tone);
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
+    bool realtime_;
+    bool paused_ = false;
     std::optional<stream_format> format_; // while the device is open
     clock_type::time_point next_open_;
-    std::int64_t kept_ = 0;            // written ahead of what the device has taken
-    clock_type::duration wake_{};
+    std::int64_t kept_ = 0;            // written ahead of where the device plays
+    clock_type::duration top_up_every_{};
     std::vector<std::int16_t> block_;
+    unsigned jitter_ = 1;              // spreads the wake-ups over the device's steps
 
     bool running_ = false;         // started since it was last emptied
+    bool waits_for_room_ = false;  // the last top-up was cut short by the device's room
     std::int64_t written_ = 0;     // frames written since
     std::int64_t taken_ = 0;       // of those, taken by the device when last read
     int moves_ = 0;                // how often the device has taken some since, up to a few
     clock_type::time_point started_;
     clock_type::time_point last_move_;   // when the device last took frames, or was opened
     clock_type::time_point last_played_; // when the stream last played, or was opened or started again
-    clock_type::time_point last_turn_;
 
     std::optional<timeline> timeline_;
     std::int64_t hidden_ = 0;      // the most the delay showed beyond what is written ahead
     std::int64_t heard_ = 0;       // the frame heard at the last reading, as its delay says
-    std::deque<placed> tones_;     // placed and not yet wholly written
+    std::deque<placed> tones_;     // asked for and not yet wholly written
     std::int64_t last_end_ = -1;   // the end of the last tone placed on this stream
 };
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // before it follows: a card's clock drifts from ours by some tens of parts a million, a
 // millisecond in half a minute, and PulseAudio's requests, by which its position moves, come
 // a few milliseconds early or late as it renders.
-constexpr auto follow_every = 2s;
+constexpr auto follow_every = 1s;
 constexpr auto follow_beyond = 2ms;
 constexpr auto follow_step = 1ms;
 constexpr auto follow_at_once = 5ms;
@@ -31,6 +31,9 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
         first_ = at;
     const double against_line = static_cast<double>(frame) - nominal(at);
     if (!mapped_) {
+        if (offset_ > -1e300)
+            step_ = std::max(step_, frame - last_frame_);
+        last_frame_ = frame;
         offset_ = std::max(offset_, against_line);
         if (at - *first_ >= warm_up_) {
             mapped_ = true;
@@ -42,7 +45,8 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
     }
     const double off = against_line - offset_;
     const auto jumped = static_cast<double>(frames_in(jump));
-    if (off > jumped)
+    // Ahead of the line, or behind it by more than a reading's step can explain: known at once.
+    if (off > jumped || off < -jumped - static_cast<double>(step_))
         lost_ = true;
     else if (off > static_cast<double>(frames_in(follow_at_once))) {
         // A device that has run ahead is followed at once: a tone placed now would be written
@@ -77,12 +81,22 @@ std::int64_t timeline::frame_at(clock_type::time_point t) const
 
 clock_type::duration timeline::duration_of(std::int64_t frames) const
 {
-    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rate_));
+    return platform::duration_of(rate_, frames);
 }
 
 std::int64_t timeline::frames_in(clock_type::duration time) const
 {
-    return std::llround(std::chrono::duration<double>(time).count() * rate_);
+    return platform::frames_in(rate_, time);
+}
+
+clock_type::duration duration_of(unsigned rate, std::int64_t frames)
+{
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rate));
+}
+
+std::int64_t frames_in(unsigned rate, clock_type::duration time)
+{
+    return std::llround(std::chrono::duration<double>(time).count() * rate);
 }
 
 double timeline::nominal(clock_type::time_point t) const

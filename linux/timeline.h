@@ -6,10 +6,14 @@
 // at its interrupt, a server at its cycle, and a reading taken between moves is behind by up to
 // a period; none runs ahead of the truth. So the timeline follows the highest of the readings
 // against a steady line at the device's rate: over a short warm-up it takes its place, and then,
-// two seconds at a time, it follows the device's clock against ours where the two have drifted
+// a second at a time, it follows the device's clock against ours where the two have drifted
 // apart by more than two milliseconds, a millisecond at a time (at once where the device has
 // run ahead by more than five). A tone is placed once, when it is asked for, so a
 // correction moves the silence between tones and never a tone.
+//
+// Once warm, the stream reads the device about once a period, at no fixed phase to its steps,
+// so a single reading may be behind by up to one step (the most the device moved at once while
+// warming up); only one further behind than that shows a device that has lost time.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +40,7 @@ public:
     // The frame the device takes at the moment t; only once mapped.
     std::int64_t frame_at(clock_type::time_point t) const;
 
-    // How much time a number of frames lasts, and the other way round, at the stream's rate.
+    // At the stream's rate: see the free functions below.
     clock_type::duration duration_of(std::int64_t frames) const;
     std::int64_t frames_in(clock_type::duration time) const;
 
@@ -46,11 +50,17 @@ private:
     unsigned rate_;
     clock_type::duration warm_up_;
     std::optional<clock_type::time_point> first_; // the first reading
+    std::int64_t last_frame_ = 0;
+    std::int64_t step_ = 0;       // the most the device moved at once while warming up
     double offset_ = -1e300;      // where the stream stands against the steady line, frames
     bool mapped_ = false;
     bool lost_ = false;
     clock_type::time_point window_start_;
     double window_high_ = -1e300; // the highest reading against the timeline in this window
 };
+
+// How long a number of frames lasts at a rate, and how many frames a time holds.
+clock_type::duration duration_of(unsigned rate, std::int64_t frames);
+std::int64_t frames_in(unsigned rate, clock_type::duration time);
 
 } // namespace platform

@@ -132,7 +132,7 @@ TEST_P(StreamOnDevice, EachToneIsHeardWholeAFixedLagAfterItWasAskedFor)
     // What is kept ahead (two periods and a margin), the hidden part, a few ms for the thread, and for a
     // device that takes a whole period as it begins to play it (as JACK takes its cycle), that
     // period, which its delay leaves out.
-    const double kept_ms = 1000.0 * static_cast<double>(platform::frames_kept(device.format)) / device.format.rate;
+    const double kept_ms = 1000.0 * static_cast<double>(platform::frames_kept(device.format, false)) / device.format.rate;
     const double period_ms = device.stepped ? 1000.0 * static_cast<double>(device.format.period) / device.format.rate : 0;
     EXPECT_LE(*high, kept_ms + static_cast<double>(device.hidden.count()) + period_ms + 10) << "the lag is longer than the device needs";
     EXPECT_LE(ms(lag), *high + 2) << "the stream's own account of its lag";
@@ -160,8 +160,8 @@ TEST(Stream, KeepsUpWithADeviceWhoseClockRunsFast)
 }
 
 // An underrun (the program, or the sound thread, held up past what was written ahead) starts
-// the stream again: the tone it broke is dropped, never heard late, and the next ones are heard
-// at a fixed lag again.
+// the stream again: the tone it broke is dropped, never heard late, and the tones asked for from
+// then on are heard, at a fixed lag again, the one asked for as the stream started again too.
 TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
 {
     auto log = std::make_shared<simulated_device_log>();
@@ -169,22 +169,24 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
     stream sound(std::make_unique<simulated_device>(log, format, true));
     std::thread([&] {
         std::this_thread::sleep_for(700ms);
-        log->blocks = true; // the thread is held up for 150 ms
+        log->blocks = true; // the thread is held up for 150 ms, in row 3
         std::this_thread::sleep_for(150ms);
         log->blocks = false;
     }).detach();
-    std::vector<bool> placed;
-    const auto asked = drive(sound, rows(8), 300ms, &placed);
+    const auto asked = drive(sound, rows(8));
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 2) << "started again once";
-    const auto tones = tones_in(log->heard); // of the stream started again
-    ASSERT_GE(tones.size(), 3u);
+    // Of the stream started again: rows 3 and 4, asked for as the held-up turn ended, 76 ms
+    // apart, heard as one; then rows 5 to 7.
+    const auto tones = tones_in(log->heard);
+    ASSERT_EQ(tones.size(), 4u);
     std::vector<double> lags;
     for (std::size_t k = 0; k < tones.size(); ++k) {
-        const std::size_t row = asked.size() - tones.size() + k;
+        const std::size_t row = k == 0 ? 3 : k + 4;
         lags.push_back(ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms) - asked[row]));
     }
-    EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 1.5);
+    EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 1.5)
+        << ::testing::PrintToString(lags);
 }
 
 // A device that stops taking (a frozen server) has what it holds dropped, and is replaced when
