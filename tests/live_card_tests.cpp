@@ -235,10 +235,16 @@ TEST_F(StoppedOnACard, StoppedDuringAToneFallsSilentWithinTheLagAndThenCompletes
 
     const auto rows = split_lines(done.out);
     ASSERT_EQ(done.line_ms.size(), rows.size());
-    const std::size_t first = first_row_after(done.line_ms, continued_ms) + 2;
+    const std::size_t printed_after = first_row_after(done.line_ms, continued_ms);
+    const std::size_t first = printed_after + 2;
     ASSERT_LE(first + 10, rows.size()) << "the run should go on well past the continue";
     const std::size_t required = rows.size() - first;
-    ASSERT_GE(tones.size(), required) << "every row from two after the continue should be heard";
+    const auto heard_after = static_cast<std::size_t>(tones.end() - after_stop);
+    EXPECT_GE(heard_after, required) << "every row from two after the continue should be heard; "
+                                     << when(heard, tones, done.line_ms);
+    EXPECT_LE(heard_after, rows.size() - printed_after) << "a tone for each row printed after the continue, no more; "
+                                                        << when(heard, tones, done.line_ms);
+    ASSERT_GE(tones.size(), required);
     std::vector<double> heard_starts;
     for (std::size_t k = tones.size() - required; k < tones.size(); ++k) {
         const std::size_t row = first + k - (tones.size() - required);

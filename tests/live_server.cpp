@@ -248,12 +248,17 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
             std::printf("%s: tone %zu, at %.1f ms, has a %.1f ms dropout where the server's record shows it late\n",
                         route_.name.c_str(), k, ms_between(0, tone.begin), tone.longest_dropout_ms);
         }
-        const double pitch = pitch_hz(heard, measured);
-        EXPECT_NEAR(pitch, expected[k].pitch_hz, 1.0) << "tone " << k;
         // A recording may miss the start of a tone (see route), never more, and never its end.
         const double may_lose = k == 0 && first_wakes_the_sink ? route_.waking_start_lost_ms : route_.start_lost_ms;
         const double least = expected[k].duration_ms - 2 - may_lose;
-        EXPECT_GE(duration + lost_from(least - duration), least) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+        const double recorder_lost = lost_from(least - duration);
+        EXPECT_GE(duration + recorder_lost, least) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+        // A tone the recorder lost a cycle of jumps in phase where the cycle was: its pitch,
+        // counted in zero crossings over the part measured, may be off by one crossing there.
+        const double pitch = pitch_hz(heard, measured);
+        const double measured_s = (ms_between(measured.begin, measured.end) - 2 * 10) / 1000;
+        const double pitch_within = 1.0 + (recorder_lost > 0 && measured_s > 0 ? 1 / measured_s : 0);
+        EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
         EXPECT_LE(duration, expected[k].duration_ms + 2 + broken_ms)
             << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
         EXPECT_LT(tone.longest_dropout_ms, 3 + broken_ms)
@@ -337,16 +342,29 @@ void SoundServer::expect_heard_rhythm(const sound& heard, const std::vector<doub
                   rhythm_allowed(), first_row);
 }
 
-void SoundServer::expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms)
+void SoundServer::expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms,
+                                              std::size_t continued_at)
 {
     const auto rows = split_lines(run.out);
     ASSERT_EQ(run.line_ms.size(), rows.size());
-    const std::size_t first = first_row_after(run.line_ms, continued_ms) + 2;
+    const std::size_t printed_after = first_row_after(run.line_ms, continued_ms);
+    const std::size_t first = printed_after + 2;
     ASSERT_LE(first + 10, rows.size()) << "the run should go on well past the continue";
     std::vector<expected_tone> expected;
     for (std::size_t k = first; k < rows.size(); ++k)
         expected.push_back({440.0 + 5 * leading_spaces(rows[k]), 100});
-    expect_last_tones(heard, find_tones(heard, silence_threshold), expected);
+    const auto tones = find_tones(heard, silence_threshold);
+    const auto after = static_cast<std::size_t>(
+        tones.end() - std::find_if(tones.begin(), tones.end(), [&](const tone_span& tone) { return tone.begin >= continued_at; }));
+    std::string pitches = "pitches heard after the continue:";
+    for (std::size_t k = tones.size() - after; k < tones.size(); ++k)
+        pitches += " " + std::to_string(std::lround(pitch_hz(heard, tones[k])));
+    pitches += "; of the rows printed after it:";
+    for (std::size_t k = printed_after; k < rows.size(); ++k)
+        pitches += " " + std::to_string(440 + 5 * leading_spaces(rows[k]));
+    EXPECT_GE(after, expected.size()) << "every row from two after the continue should be heard; " << pitches;
+    EXPECT_LE(after, rows.size() - printed_after) << "a tone for each row printed after the continue, no more; " << pitches;
+    expect_last_tones(heard, tones, expected);
     expect_heard_rhythm(heard, run.line_ms, expected, first);
 }
 

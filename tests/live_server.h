@@ -88,8 +88,10 @@ protected:
     void expect_heard_rhythm(const sound& heard, const std::vector<double>& printed_ms,
                              const std::vector<expected_tone>& expected, std::size_t first_row = 0);
     // Checks that the rows sweep printed from two rows after it was continued are heard, each a
-    // clean tone of its pitch, in the rhythm printed.
-    void expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms);
+    // clean tone of its pitch, in the rhythm printed; the recording was continued_at samples
+    // long when it was continued.
+    void expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms,
+                                     std::size_t continued_at);
 
     // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns where in the
     // recording the signal fell.

@@ -250,7 +250,7 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     const double stopped_after = ms_between(signalled, tones[3].end);
     EXPECT_LE(stopped_after, stop_within_ms) << "the sound should stop with the program";
     std::printf("%s: sound stopped %.1f ms after the stop signal\n", route_.name.c_str(), stopped_after);
-    expect_heard_after_continue(heard, done, continued_ms);
+    expect_heard_after_continue(heard, done, continued_ms, while_stopped.samples.size());
 }
 
 // A card may offer a buffer shorter than a tone. A build of Beep that asks for such a buffer
