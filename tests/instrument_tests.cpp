@@ -112,6 +112,15 @@ TEST(LostTime, TellsTheLongestWaitForACycle)
     EXPECT_EQ(lost_time{}.longest_wait_ms(0, 48000), 0.0) << "no cycles";
 }
 
+// A JACK server notifies a late cycle once for each client it found unfinished in it.
+TEST(Xruns, AreReadOnceACycle)
+{
+    scratch_folder folder;
+    write_file(folder / "xruns", "134144 4211497159\n134144 4211497304\n200704 4212884000\n");
+    EXPECT_EQ(read_xruns(folder / "xruns"), (std::vector<std::size_t>{134144, 200704}));
+    EXPECT_TRUE(read_xruns(folder / "none").empty()) << "no file, no xruns";
+}
+
 // PipeWire's profiler (pw-profiler of 0.3.65), as it logs a server's cycles: four columns of the
 // driver's (the time from the cycle before, which reads 0 in a cycle the server found unfinished
 // when the next was due; the cycle's duration; the delay; the period), then eight for each

@@ -81,6 +81,17 @@ std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms)
     return static_cast<std::size_t>(std::upper_bound(line_ms.begin(), line_ms.end(), at_ms) - line_ms.begin());
 }
 
+double cycle_budget::spend(double deviation_ms)
+{
+    if (deviation_ms <= 0 || unspent_ == 0 || cycle_ms_ <= 0)
+        return 0;
+    const int cycles = static_cast<int>(std::ceil(deviation_ms / cycle_ms_ - 0.01));
+    if (cycles > unspent_)
+        return 0;
+    unspent_ -= cycles;
+    return cycles * cycle_ms_;
+}
+
 growth_watch::growth_watch(std::function<std::size_t()> samples)
     : samples_(std::move(samples)), thread_([this] { watch(); })
 {

@@ -74,6 +74,21 @@ private:
     std::thread thread_;
 };
 
+// Whole cycles that a record shows lost or late, spent on the shortfalls or excesses they explain
+// as these are met, and no further.
+class cycle_budget {
+public:
+    cycle_budget(int cycles, double cycle_ms) : unspent_(cycles), cycle_ms_(cycle_ms) {}
+    // The whole cycles that cover a deviation, in milliseconds, if as many are left: then they
+    // are spent. Otherwise none.
+    double spend(double deviation_ms);
+    int unspent() const { return unspent_; }
+
+private:
+    int unspent_;
+    double cycle_ms_;
+};
+
 // What a run's rhythm may show that the program did not do, as far as a record shows it and no
 // further.
 struct rhythm_allowance {

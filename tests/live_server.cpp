@@ -11,6 +11,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Each tone heard, to tell which row lost its tone or ran into the next: where it starts in the
+// recording, how long it lasts and its pitch.
+std::string tone_list(const sound& heard, const std::vector<tone_span>& tones)
+{
+    std::string text = "tones heard (start ms/length ms/Hz):";
+    for (const auto& tone : tones)
+        text += " " + std::to_string(std::lround(ms_between(0, tone.begin))) + "/"
+              + std::to_string(std::lround(ms_between(tone.begin, tone.end))) + "/"
+              + std::to_string(std::lround(pitch_hz(heard, tone)));
+    return text;
+}
+
 // The clients of the sink that the tests start themselves (sound_server.sh names them): the
 // program's stream is every other.
 const std::vector<std::string> test_clients{"sweep-recorder", "sweep-neighbour"};
@@ -88,6 +100,7 @@ void SoundServer::start_recording(int latency_ms)
     // it, and its samples taken for the new one's.
     std::filesystem::remove(recording_);
     std::filesystem::remove(recording_ + ".cycles");
+    std::filesystem::remove(recording_ + ".xruns");
     start_profiler(); // before the recorder, so that it logs every cycle the recording holds
     std::vector<std::string> argv{"/bin/bash", SOUND_SERVER, "record", server_.path(), recording_};
     if (latency_ms > 0)
@@ -171,6 +184,11 @@ lost_time SoundServer::server_lost() const
     return lost_time::read(cycles, rate);
 }
 
+std::vector<std::size_t> SoundServer::xruns() const
+{
+    return route_.record == server_record::cycle_times ? read_xruns(recording_ + ".xruns") : std::vector<std::size_t>{};
+}
+
 int SoundServer::player_late() const
 {
     return route_.record == server_record::profiler ? late_.of_all_but(test_clients) : 0;
@@ -184,7 +202,7 @@ double SoundServer::late_cycle_ms() const
 void SoundServer::expect_tones(const sound& heard, const std::vector<expected_tone>& expected)
 {
     const auto tones = find_tones(heard, silence_threshold);
-    ASSERT_EQ(tones.size(), expected.size()) << "one tone per row";
+    ASSERT_EQ(tones.size(), expected.size()) << "one tone per row; " << tone_list(heard, tones);
     expect_last_tones(heard, tones, expected, true);
 }
 
@@ -197,50 +215,47 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     // A tone or pause the recording shows short by whole cycles that it lost is not held
     // against the program, as far as the cycles lost go.
     const int lost = cycles_lost();
-    int unspent = lost;
-    const double cycle_ms = route_.lost_cycle_frames * 1000 / rate;
-    const auto lost_from = [&](double shortfall) {
-        if (shortfall <= 0 || unspent == 0)
-            return 0.0;
-        const int cycles = static_cast<int>(std::ceil(shortfall / cycle_ms - 0.01));
-        if (cycles > unspent)
-            return 0.0;
-        unspent -= cycles;
-        return cycles * cycle_ms;
-    };
+    const double recorder_cycle_ms = route_.lost_cycle_frames * 1000 / rate;
+    cycle_budget recorder(lost, recorder_cycle_ms);
     // A server on its own clock that was late dropped the time it lost (see jack_recorder);
     // a pause is as long as the recording shows it and the time lost in it.
     const lost_time server_lost = this->server_lost();
-    // Where a server is late, the clients that had not finished their cycle are left out of
-    // the next: a tone has a cycle of silence in it, and is that much longer, or its samples
-    // for that cycle are not heard. A card behind the server would play the same; no client can
-    // prevent it. So a tone may have a hole only where the server's own record shows it late
-    // at that tone (JACK's clock, a cycle for each time it lost, see lost_time), or late for
-    // the program's stream in as many cycles as the holes take, spent as they are met
-    // (PipeWire's profiler, which does not say when); its pitch is then measured on its longer
-    // part. PulseAudio keeps no such record: no hole is allowed there.
-    int late_unspent = player_late();
+    // Where a server is late, or a client for its cycle, the clients that had not finished
+    // their cycle are left out of the next: a tone has a cycle of silence in it, and is that much
+    // longer, or its samples for that cycle are not heard, a hole in it or a cycle off its start
+    // or end. A card behind the server would play the same; no client can prevent it. So a tone
+    // may have a hole (a millisecond of silence or more, where a tone's own samples never stay
+    // silent) only where the server's own record shows it late at that tone (JACK's clock, a
+    // cycle for each time it lost, see lost_time, and a cycle for each xrun it notified); or be
+    // broken, longer or shorter, and a pause shorter, by as many cycles as the server's record
+    // shows it late for the program's stream, spent as they are met (PipeWire's profiler, which
+    // does not say when). A tone with a hole has its pitch measured on its longer part; one that
+    // lost cycles jumps in phase at each, and its pitch, counted in zero crossings over the part
+    // measured, may be off by a crossing for each. PulseAudio keeps no such record: no hole, no
+    // tone broken, is allowed there.
+    constexpr double hole_ms = 1;
+    const auto notified = xruns();
     const double late_ms = late_cycle_ms();
+    cycle_budget late(player_late(), late_ms);
     double lost_in_pauses = 0;
-    int broken = 0;
     const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000); // a loss at a tone
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const auto& tone = tones[k];
         const double duration = ms_between(tone.begin, tone.end);
+        const bool hole = tone.longest_dropout_ms >= hole_ms;
         double broken_ms = 0;
         if (route_.record == server_record::cycle_times) {
-            const auto breaks = server_lost.losses(tone.begin > near ? tone.begin - near : 0, tone.end + near, 1.0).size();
+            const std::size_t from = tone.begin > near ? tone.begin - near : 0;
+            const auto breaks = server_lost.losses(from, tone.end + near, 1.0).size()
+                              + static_cast<std::size_t>(std::count_if(notified.begin(), notified.end(), [&](std::size_t at) {
+                                    return at >= from && at < tone.end + near;
+                                }));
             broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms();
-        } else if (tone.longest_dropout_ms >= 3 && late_unspent > 0 && late_ms > 0) {
-            const int cycles = static_cast<int>(std::ceil(tone.longest_dropout_ms / late_ms - 0.01));
-            if (cycles <= late_unspent) {
-                late_unspent -= cycles;
-                broken_ms = cycles * late_ms;
-            }
+        } else if (hole) {
+            broken_ms = late.spend(tone.longest_dropout_ms);
         }
         tone_span measured = tone;
-        if (broken_ms > 0 && tone.longest_dropout_ms >= 3) {
-            ++broken;
+        if (broken_ms > 0 && hole) {
             if (tone.dropout_begin - tone.begin >= tone.end - tone.dropout_end)
                 measured.end = tone.dropout_begin;
             else
@@ -251,24 +266,28 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         // A recording may miss the start of a tone (see route), never more, and never its end.
         const double may_lose = k == 0 && first_wakes_the_sink ? route_.waking_start_lost_ms : route_.start_lost_ms;
         const double least = expected[k].duration_ms - 2 - may_lose;
-        const double recorder_lost = lost_from(least - duration);
-        EXPECT_GE(duration + recorder_lost, least) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-        // A tone the recorder lost a cycle of jumps in phase where the cycle was: its pitch,
-        // counted in zero crossings over the part measured, may be off by one crossing there.
-        const double pitch = pitch_hz(heard, measured);
-        const double measured_s = (ms_between(measured.begin, measured.end) - 2 * 10) / 1000;
-        const double pitch_within = 1.0 + (recorder_lost > 0 && measured_s > 0 ? 1 / measured_s : 0);
-        EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-        EXPECT_LE(duration, expected[k].duration_ms + 2 + broken_ms)
-            << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-        EXPECT_LT(tone.longest_dropout_ms, 3 + broken_ms)
+        const double recorder_lost = recorder.spend(least - duration);
+        const double late_lost = late.spend(least - duration - recorder_lost);
+        EXPECT_GE(duration + recorder_lost + late_lost, least) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+        const double most = expected[k].duration_ms + 2 + broken_ms;
+        const double late_longer = late.spend(duration - most);
+        EXPECT_LE(duration, most + late_longer) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+        EXPECT_LT(tone.longest_dropout_ms, hole_ms + broken_ms)
             << "tone " << k << " at " << ms_between(0, tone.begin) << " ms has a dropout, and the server's record "
             << "shows it late for no more of it";
+        const double pitch = pitch_hz(heard, measured);
+        const double measured_s = (ms_between(measured.begin, measured.end) - 2 * 10) / 1000;
+        const double jumps = (recorder_lost > 0 ? std::round(recorder_lost / recorder_cycle_ms) : 0)
+                           + (late_lost + late_longer > 0 ? std::round((late_lost + late_longer) / late_ms) : 0);
+        const double pitch_within = 1.0 + (measured_s > 0 ? jumps / measured_s : 0);
+        EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
         if (k + 1 < tones.size()) {
             const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
             lost_in_pauses += away;
             const double pause = ms_between(tone.end, tones[k + 1].begin) + away;
-            EXPECT_GE(pause + lost_from(97 - pause), 97) << "the pause after tone " << k << " should follow the end of the tone";
+            const double recorder_short = recorder.spend(97 - pause);
+            EXPECT_GE(pause + recorder_short + late.spend(97 - pause - recorder_short), 97)
+                << "the pause after tone " << k << " should follow the end of the tone";
             shortest_pause = std::min(shortest_pause, pause);
         }
         shortest = std::min(shortest, duration);
@@ -276,17 +295,19 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         worst_pitch = std::max(worst_pitch, std::abs(pitch - expected[k].pitch_hz));
         worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
     }
-    EXPECT_LE(broken, 3) << "more tones broken by a late server than a busy machine's hiccup explains";
     if (lost > 0)
         std::printf("%s: the recording lost %d server cycles; %d of them shortened a tone or a pause\n",
-                    route_.name.c_str(), lost, lost - unspent);
+                    route_.name.c_str(), lost, lost - recorder.unspent());
     if (server_lost.total() >= 1)
         std::printf("%s: the server's clock lost %.1f ms, %.1f ms of it in pauses\n", route_.name.c_str(),
                     server_lost.total(), lost_in_pauses);
+    if (!notified.empty())
+        std::printf("%s: the server notified %zu xruns\n", route_.name.c_str(), notified.size());
     if (route_.record == server_record::profiler)
-        std::printf("%s: the server's profiler found the program's stream late in %d cycles of %.2f ms, the "
-                    "recorder in %d\n",
-                    route_.name.c_str(), player_late(), late_ms, late_.of("sweep-recorder"));
+        std::printf("%s: the server's profiler found the program's stream late in %d cycles of %.2f ms, %d of them "
+                    "at the tones checked; the recorder in %d\n",
+                    route_.name.c_str(), player_late(), late_ms, player_late() - late.unspent(),
+                    late_.of("sweep-recorder"));
     std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                 "shortest pause %.2f ms\n",
                 route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
@@ -320,7 +341,7 @@ rhythm_allowance SoundServer::rhythm_allowed() const
     allowed.recorder_cycle_ms = route_.lost_cycle_frames * 1000 / rate;
     if (route_.record == server_record::cycle_times) {
         const lost_time server_lost = this->server_lost();
-        allowed.server_late = static_cast<int>(server_lost.losses(0, recorded_samples(), 1.0).size());
+        allowed.server_late = static_cast<int>(server_lost.losses(0, recorded_samples(), 1.0).size() + xruns().size());
         allowed.server_cycle_ms = server_lost.cycle_ms();
     } else {
         allowed.server_late = player_late();

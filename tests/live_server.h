@@ -18,8 +18,9 @@ enum class server_record {
     // Nothing: PulseAudio keeps no record of a sink or a tunnel fed late that a client can read,
     // so no hole in a tone is allowed there.
     none,
-    // The JACK recorder writes when each cycle reached it (FILE.cycles, see lost_time), and ends
-    // with status 0 when asked, having lost nothing of its own.
+    // The JACK recorder writes when each cycle reached it (FILE.cycles, see lost_time) and where
+    // the server notified it of an xrun (FILE.xruns), and ends with status 0 when asked, having
+    // lost nothing of its own.
     cycle_times,
     // PipeWire's profiler logs the cycles in which the server found a client late (late_cycles).
     profiler,
@@ -109,7 +110,8 @@ protected:
 private:
     void start_profiler();
     int cycles_lost() const;
-    lost_time server_lost() const; // JACK's cycles, where the recorder timed them
+    lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
+    std::vector<std::size_t> xruns() const; // and its xruns
     // The cycles the server's record shows the program's stream late in, and how long one is.
     int player_late() const;
     double late_cycle_ms() const;

@@ -349,4 +349,43 @@ TEST_F(PipeWireProfiler, CountsTheCyclesAStoppedPlayerMissedAndItsHoleIsThatLong
                 late, cycle, tones[0].longest_dropout_ms);
 }
 
+// JACK's allowance for a hole in a tone rests, beside the time its clock lost, on the xruns it
+// notifies its clients of: shown here to be notified where a client was late. JACK's own
+// metronome client (jack_metro), wired to the recorder, stopped for 50 ms (more than two of the
+// server's 21.3 ms cycles), is found unfinished by the server, which notifies it there.
+class JackXruns : public SoundServer {
+protected:
+    void SetUp() override { start(routes[4]); }
+};
+
+TEST_F(JackXruns, AreNotifiedWhereAClientWasLate)
+{
+    start_recording();
+    process metronome({"/usr/bin/jack_metro", "--name", "sweep-metro", "--bpm", "60", "--duration", "500"}, client_);
+    const std::string server = client_.environment.at("JACK_DEFAULT_SERVER");
+    bool wired = false;
+    for (int attempt = 0; attempt < 100 && !wired; ++attempt) { // once its port is there
+        std::this_thread::sleep_for(50ms);
+        wired = run({"/usr/bin/jack_connect", "sweep-metro:60_bpm", server + "-recorder:in"}, client_, 10s).exit_code == 0;
+    }
+    ASSERT_TRUE(wired) << "the metronome could not be wired to the recorder";
+    std::this_thread::sleep_for(1s);
+    const std::size_t stopped_at = recorded_samples();
+    metronome.signal(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    metronome.signal(SIGCONT);
+    std::this_thread::sleep_for(500ms);
+    metronome.end(SIGTERM, 10s);
+    stop_recording();
+
+    const auto notified = read_xruns(recording_ + ".xruns");
+    constexpr std::size_t cycle = 1024; // the server's
+    const bool there = std::any_of(notified.begin(), notified.end(), [&](std::size_t at) {
+        return at + cycle >= stopped_at && at <= stopped_at + static_cast<std::size_t>(rate / 10);
+    });
+    EXPECT_TRUE(there) << "the server should notify an xrun within 100 ms of the stop, at " << stopped_at << "; it notified "
+                       << notified.size();
+    std::printf("jack: a client stopped for 50 ms; the server notified %zu xruns\n", notified.size());
+}
+
 } // namespace

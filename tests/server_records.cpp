@@ -80,6 +80,18 @@ double lost_time::longest_wait_ms(std::size_t from, std::size_t to) const
     return longest;
 }
 
+std::vector<std::size_t> read_xruns(const std::string& path)
+{
+    std::vector<std::size_t> positions;
+    std::istringstream lines(read_file(path));
+    std::size_t position = 0;
+    double at_us = 0;
+    while (lines >> position >> at_us)
+        if (positions.empty() || positions.back() != position)
+            positions.push_back(position);
+    return positions;
+}
+
 double monotonic_ms_of_raw(double raw_ms)
 {
     const auto ms = [](clockid_t clock) {

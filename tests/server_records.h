@@ -47,6 +47,12 @@ private:
     std::vector<double> floors_ms_; // the lowest offset from each cycle to the last
 };
 
+// Where a JACK server notified its clients of an xrun, a client (or the server) late for a cycle,
+// as jack_recorder.cpp writes them to FILE.xruns: the positions its recording had reached then,
+// in order, once each (the server notifies a cycle once for each client it found unfinished in
+// it, and a client after a late one in the graph is late too). None where the file is missing.
+std::vector<std::size_t> read_xruns(const std::string& path);
+
 // A time on CLOCK_MONOTONIC_RAW (JACK's clock, as Debian's jack2 reads it: jack_get_time equals
 // it to the microsecond here) on CLOCK_MONOTONIC (std::chrono::steady_clock), which the system
 // slews to keep time, so that the two part by a fraction of a millisecond a minute, and by

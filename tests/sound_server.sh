@@ -27,7 +27,8 @@
 #                                    process id is the recorder's. pw-record writes a WAV file;
 #                                    parec (asking for LATENCY_MS of latency, 10 unless given)
 #                                    and jack_recorder ($JACK_RECORDER) raw 16-bit mono samples at
-#                                    48 kHz, jack_recorder its cycles' times in FILE.cycles. The
+#                                    48 kHz, jack_recorder its cycles' times in FILE.cycles and the
+#                                    server's xruns in FILE.xruns. The
 #                                    card records what it plays itself, into DIR/card
 #   sound_server.sh profile DIR FILE on PipeWire's routes, log the server's cycles into FILE with
 #                                    pw-profiler until interrupted (SIGINT), as the recorder does;
