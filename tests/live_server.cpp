@@ -172,7 +172,15 @@ void SoundServer::recording_ended_with_server()
 
 int SoundServer::cycles_lost() const
 {
-    return route_.lost_cycle_frames > 0 && growth_ ? growth_->cycles_lost(rate, route_.lost_cycle_frames) : 0;
+    const auto frames = static_cast<int>(std::lround(recorder_cycle_ms() * rate / 1000));
+    return frames > 0 && growth_ ? growth_->cycles_lost(rate, frames) : 0;
+}
+
+// The server's cycle, as its profiler logged it over the recording: the shortest any of its
+// clients asks for (sweep's period, the recorder's, a neighbour's).
+double SoundServer::recorder_cycle_ms() const
+{
+    return route_.recorder_loses_cycles ? late_.cycle_ms() : 0;
 }
 
 lost_time SoundServer::server_lost() const
@@ -189,6 +197,17 @@ std::vector<std::size_t> SoundServer::xruns() const
     return route_.record == server_record::cycle_times ? read_xruns(recording_ + ".xruns") : std::vector<std::size_t>{};
 }
 
+std::string SoundServer::records() const
+{
+    const lost_time server_lost = this->server_lost();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the recording lost %d cycles; the server's clock lost %.1f ms; it notified %zu xruns; its profiler "
+                  "found the program's stream late in %d cycles",
+                  cycles_lost(), server_lost.total(), xruns().size(), player_late());
+    return text;
+}
+
 int SoundServer::player_late() const
 {
     return route_.record == server_record::profiler ? late_.of_all_but(test_clients) : 0;
@@ -202,7 +221,7 @@ double SoundServer::late_cycle_ms() const
 void SoundServer::expect_tones(const sound& heard, const std::vector<expected_tone>& expected)
 {
     const auto tones = find_tones(heard, silence_threshold);
-    ASSERT_EQ(tones.size(), expected.size()) << "one tone per row; " << tone_list(heard, tones);
+    ASSERT_EQ(tones.size(), expected.size()) << "one tone per row; " << tone_list(heard, tones) << "; " << records();
     expect_last_tones(heard, tones, expected, true);
 }
 
@@ -215,10 +234,10 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     // A tone or pause the recording shows short by whole cycles that it lost is not held
     // against the program, as far as the cycles lost go.
     const int lost = cycles_lost();
-    const double recorder_cycle_ms = route_.lost_cycle_frames * 1000 / rate;
+    const double recorder_cycle_ms = this->recorder_cycle_ms();
     cycle_budget recorder(lost, recorder_cycle_ms);
-    // A server on its own clock that was late dropped the time it lost (see jack_recorder);
-    // a pause is as long as the recording shows it and the time lost in it.
+    // A server on its own clock that was late dropped the time it lost (see jack_recorder); a
+    // tone or a pause is as long as the recording shows it and the time lost in it.
     const lost_time server_lost = this->server_lost();
     // Where a server is late, or a client for its cycle, the clients that had not finished
     // their cycle are left out of the next: a tone has a cycle of silence in it, and is that much
@@ -241,7 +260,7 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000); // a loss at a tone
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const auto& tone = tones[k];
-        const double duration = ms_between(tone.begin, tone.end);
+        const double duration = ms_between(tone.begin, tone.end) + server_lost.between(tone.begin, tone.end - 1);
         const bool hole = tone.longest_dropout_ms >= hole_ms;
         double broken_ms = 0;
         if (route_.record == server_record::cycle_times) {
@@ -338,7 +357,7 @@ rhythm_allowance SoundServer::rhythm_allowed() const
 {
     rhythm_allowance allowed;
     allowed.recorder_lost = cycles_lost();
-    allowed.recorder_cycle_ms = route_.lost_cycle_frames * 1000 / rate;
+    allowed.recorder_cycle_ms = recorder_cycle_ms();
     if (route_.record == server_record::cycle_times) {
         const lost_time server_lost = this->server_lost();
         allowed.server_late = static_cast<int>(server_lost.losses(0, recorded_samples(), 1.0).size() + xruns().size());

@@ -37,9 +37,9 @@ struct route {
     // sound_server.sh): of any tone, and of the first tone a sink plays after it was idle.
     double start_lost_ms;
     double waking_start_lost_ms;
-    // A recorder whose thread wakes late may miss whole server cycles of this many frames,
-    // silently (see growth_watch); 0 where it does not.
-    int lost_cycle_frames;
+    // Whether a recorder whose thread wakes late may miss whole server cycles, silently (see
+    // growth_watch): PipeWire's, whose cycle its profiler tells.
+    bool recorder_loses_cycles;
     server_record record;
     int jack_period = 0;      // JACK's period in frames; 0 for jackd's own default
     int neighbour_frames = 0; // another client of the sink holding the server's cycle this short
@@ -110,6 +110,7 @@ protected:
 private:
     void start_profiler();
     int cycles_lost() const;
+    double recorder_cycle_ms() const; // the cycle a recorder may lose
     lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
     std::vector<std::size_t> xruns() const; // and its xruns
     // The cycles the server's record shows the program's stream late in, and how long one is.
@@ -118,6 +119,7 @@ private:
     // When each tone started, for the rhythm: on the monotonic clock where the recording keeps it.
     std::vector<double> heard_starts(const std::vector<tone_span>& tones, const std::vector<expected_tone>& expected) const;
     rhythm_allowance rhythm_allowed() const;
+    std::string records() const; // what the recorder and the server recorded of their losses, said
 
     std::unique_ptr<process> recorder_;
     std::unique_ptr<process> profiler_;

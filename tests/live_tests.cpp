@@ -21,24 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 
 const route routes[] = {
-    // PipeWire's cycle is sweep's period (1024 frames), the shortest any client asks for.
-    {"pipewire-alsa", "pipewire-alsa", "pipewire", 44, 0, 0, 1024, server_record::profiler},
-    {"pipewire-pulse", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, 1024, server_record::profiler},
-    {"pulseaudio", "pulseaudio", "pulseaudio", 0, 10, 55, 0, server_record::none},
+    {"pipewire-alsa", "pipewire-alsa", "pipewire", 44, 0, 0, true, server_record::profiler},
+    {"pipewire-pulse", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, true, server_record::profiler},
+    {"pulseaudio", "pulseaudio", "pulseaudio", 0, 10, 55, false, server_record::none},
     // The far daemon's null sink has one stream, the tunnel's, which never stops: it has no
     // new stream to rewind for, and its monitor's recorder loses nothing of any tone (every
     // tone of every run recorded here was 99.5-99.6 ms, as through PipeWire).
-    {"tunnel", "tunnel", "pulseaudio", 0, 0, 0, 0, server_record::none},
-    {"jack", "jack", "jackd", 0, 0, 0, 0, server_record::cycle_times},
+    {"tunnel", "tunnel", "pulseaudio", 0, 0, 0, false, server_record::none},
+    {"jack", "jack", "jackd", 0, 0, 0, false, server_record::cycle_times},
 };
 
 // Servers held to a short cycle, as their users often run them: JACK at a 256-frame period, and
 // PipeWire beside a client that asks for 128 frames (as a browser in a call does), which the
 // server's cycle, the recorder's and the program's stream then follow.
 const route short_cycle_routes[] = {
-    {"jack-256", "jack", "jackd", 0, 0, 0, 0, server_record::cycle_times, 256},
-    {"pipewire-alsa-beside-128", "pipewire-alsa", "pipewire", 44, 0, 0, 128, server_record::profiler, 0, 128},
-    {"pipewire-pulse-beside-128", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, 128, server_record::profiler, 0, 128},
+    {"jack-256", "jack", "jackd", 0, 0, 0, false, server_record::cycle_times, 256},
+    {"pipewire-alsa-beside-128", "pipewire-alsa", "pipewire", 44, 0, 0, true, server_record::profiler, 0, 128},
+    {"pipewire-pulse-beside-128", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, true, server_record::profiler, 0, 128},
 };
 
 class Live : public SoundServer, public ::testing::WithParamInterface<route> {
