@@ -37,8 +37,7 @@ bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
     if (first)
         sound().wait_playing(clock_type::now() + first_tone_waits);
     first = false;
-    const auto asked = clock_type::now();
-    const bool heard = sound().play(frequency_hz, duration_ms, asked);
+    const auto [heard, asked] = sound().play(frequency_hz, duration_ms);
     sleep_until(asked + std::chrono::milliseconds(duration_ms));
     return heard;
 }

@@ -13,15 +13,16 @@ using namespace std::chrono_literals;
 
 // What we ask of a device. Each is a wish: a device that cannot grant one plays as it can.
 constexpr unsigned wanted_rate = 48000;
-// The period sets a sound server's cycle, and the stream keeps two of them written ahead, so
-// it is most of the lag from a Beep to its tone. 21 ms (1024 frames at 48 kHz) keeps the lag
-// short, and still leaves a server's client thread time to answer when it wakes late: with
-// 10.7 ms, a tone through PipeWire lost whole cycles on the two-core machines this is tested
-// on, as an ordinary user without realtime scheduling.
+// The period sets how often we top the stream up, and a sound server's cycle (PipeWire takes it
+// as the stream's latency): every wake-up of ours and of the server's client thread costs
+// alike, so 43 ms (2048 frames at 48 kHz), as often as a plain player's thread and client wake
+// up through PipeWire. The stream keeps two periods written ahead, so it is most of the lag
+// from a Beep to its tone; a card's dmix holds its own period (1024 frames by default), and
+// JACK its cycle, whatever we ask.
 #ifdef SWEEP_PERIOD_US // a benchmark build tries others
 constexpr auto wanted_period = std::chrono::microseconds(SWEEP_PERIOD_US);
 #else
-constexpr auto wanted_period = 21334us;
+constexpr auto wanted_period = 42667us;
 #endif
 // Room for eight periods: what is kept written ahead, and room to keep more where a device
 // shows it needs it. A card may offer less.

@@ -223,16 +223,17 @@ bool sound_thread::wait_playing(clock_type::time_point until)
     return shared_->playing;
 }
 
-bool sound_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked)
+sound_thread::handed sound_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
 {
     const stop_held_back held;
     const std::scoped_lock lock(shared_->mutex);
+    const auto asked = clock_type::now();
     // Without a device, none opens in time for the tone to be heard at its lag.
     if (!thread_.joinable() || shared_->closed || (!shared_->playing && !shared_->starting))
-        return false;
+        return {false, asked};
     shared_->requests.push_back({frequency_hz, duration_ms, asked});
     shared_->all_heard = false;
-    return shared_->playing && clock_type::now() < shared_->next_turn + stuck_after;
+    return {shared_->playing && asked < shared_->next_turn + stuck_after, asked};
 }
 
 bool sound_thread::silence(clock_type::duration within)

@@ -42,9 +42,16 @@ public:
     // opens. Whether it is playing.
     bool wait_playing(clock_type::time_point until);
 
-    // Hands over a tone asked for at the moment asked, and returns at once: whether it will be
-    // heard, as far as the thread knows.
-    bool play(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
+    // Hands over a tone, and returns at once: whether it will be heard, as far as the thread
+    // knows, and the moment it was asked for, which its place on the stream follows. The moment
+    // is taken as the tone is handed over, so that the thread, which writes no further ahead
+    // than a tone asked for when it last took the tones handed over would start, never writes
+    // over its place, however late the caller comes to hand it over.
+    struct handed {
+        bool heard;
+        clock_type::time_point asked;
+    };
+    handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms);
 
     // For a stop signal's handler, and so safe in one: they take no lock. silence has the thread
     // take the sound off the device (it closes it), and waits for that up to the given time:

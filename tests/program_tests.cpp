@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "process.h"
 
@@ -51,6 +55,36 @@ TEST(Program, RunsItsCourseSilentlyWithoutASoundDeviceAndReportsAFailedWrite)
     EXPECT_EQ(failed.exit_code, 1) << "a failed write must not be reported as success";
     EXPECT_EQ(failed.err, "sweep: write error: No space left on device\n");
     EXPECT_GE(failed.elapsed.count(), 20.0) << "the rows still run their course";
+}
+
+// Ctrl-Z stops the program as the shell expects, and it carries on to the end when continued.
+TEST(Program, StopsOnTheTerminalsStopAndCarriesOnWhenContinued)
+{
+    scratch_folder folder;
+    auto options = without_sound(folder);
+    options.own_process_group = true; // as a job of its own, so that the stop is not discarded
+    process sweep({SWEEP}, options);
+    std::this_thread::sleep_for(1s);
+    sweep.signal(SIGTSTP);
+    const auto state = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sweep.pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(')');
+        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    };
+    const auto signalled = std::chrono::steady_clock::now();
+    while (state() != 'T' && std::chrono::steady_clock::now() < signalled + 2s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(state(), 'T') << "stopped";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(state(), 'T') << "still stopped";
+    sweep.signal(SIGCONT);
+    const finished done = sweep.wait(60s);
+    EXPECT_FALSE(done.timed_out);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(split_lines(done.out).size(), 100u);
+    EXPECT_GE(done.elapsed.count(), 21.0) << "20 s of rows and the second it was stopped";
 }
 
 } // namespace

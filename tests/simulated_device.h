@@ -1,7 +1,8 @@
 // A device for the stream's tests, on the real clock: once started it takes frames at its rate,
 // a period at a time (as a card's interrupt or a server's cycle moves it) or frame by frame,
 // and hears each frame `hidden` later (a server's queue, an output path), recording what it
-// heard. It can underrun, stall, fail to open or block as a frozen server's plugin does.
+// heard. It can underrun, stall, fail to open, refuse its first writes, or block as a frozen
+// server's plugin does. It has no descriptors: the stream is turned by the clock alone.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,8 @@ struct simulated_device_log {
     int starts = 0;
     int opens = 0;
     int resets = 0;
+    int closes = 0;
+    int refused_writes = 0;           // this many writes are refused (-EAGAIN), as by a device not yet ready
     std::atomic<bool> stalled{false}; // the position stops moving
     std::atomic<bool> blocks{false};  // every call blocks until this is cleared
     bool fails_to_open = false;
@@ -49,7 +52,11 @@ public:
         return format_;
     }
 
-    void close() override {}
+    void close() override
+    {
+        const std::scoped_lock lock(log_->mutex);
+        ++log_->closes;
+    }
 
     int read(std::int64_t& room, std::int64_t& delay) override
     {
@@ -71,8 +78,10 @@ public:
         if (taken > written_)
             return -EPIPE;
         const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(block_of.size()), format_.buffer - (written_ - taken));
-        if (count <= 0)
+        if (count <= 0 || log_->refused_writes > 0) {
+            log_->refused_writes = std::max(log_->refused_writes - 1, 0);
             return -EAGAIN;
+        }
         log_->heard.insert(log_->heard.end(), block_of.begin(), block_of.begin() + count);
         written_ += count;
         return static_cast<long>(count);

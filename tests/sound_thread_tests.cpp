@@ -35,7 +35,9 @@ TEST(SoundThread, ToneIsHandedOverAtOnceAndHeardOnceTheStreamPlays)
     auto sound = start(log);
     ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
     const auto before = clock_type::now();
-    EXPECT_TRUE(sound->play(440, 100, before));
+    const auto handed = sound->play(440, 100);
+    EXPECT_TRUE(handed.heard);
+    EXPECT_GE(handed.asked, before);
     EXPECT_LT(ms(clock_type::now() - before), 50) << "a row should not wait for the device";
     std::this_thread::sleep_for(300ms);
     sound.reset();
@@ -54,7 +56,7 @@ TEST(SoundThread, ADeviceStuckInACallHoldsUpNoRowAndNotTheEnd)
     std::this_thread::sleep_for(200ms);
     for (int row = 0; row < 3; ++row) {
         const auto before = clock_type::now();
-        EXPECT_FALSE(sound->play(440, 100, before)) << "row " << row;
+        EXPECT_FALSE(sound->play(440, 100).heard) << "row " << row;
         EXPECT_LT(ms(clock_type::now() - before), 50) << "row " << row;
     }
     const auto ending = clock_type::now();
@@ -83,7 +85,7 @@ TEST(SoundThread, TheFirstToneWaitsForAStartingStreamOnlyUpToItsBound)
     EXPECT_FALSE(sound->wait_playing(before + 3s));
     EXPECT_LT(ms(clock_type::now() - before), 200) << "without a device, nothing to wait for";
     std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(sound->play(440, 100, clock_type::now()));
+    EXPECT_FALSE(sound->play(440, 100).heard);
     const auto ending = clock_type::now();
     sound.reset();
     EXPECT_LT(ms(clock_type::now() - ending), 200) << "nothing to wait for without a device";
@@ -98,13 +100,58 @@ TEST(SoundThread, TheEndWaitsUntilTheLastToneHasBeenHeard)
     auto log = std::make_shared<simulated_device_log>();
     auto sound = start(log, 150ms);
     ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
-    const auto asked = clock_type::now();
-    ASSERT_TRUE(sound->play(440, 100, asked));
+    const auto [heard, asked] = sound->play(440, 100);
+    ASSERT_TRUE(heard);
     platform::sleep_until(asked + 100ms); // as Beep does
     sound.reset();
     const double ended = ms(clock_type::now() - asked);
     EXPECT_GE(ended, 100 + 150 + 42) << "the end should wait for the tone to be heard, behind what is kept ahead";
     EXPECT_LT(ended, 100 + 150 + 42 + 10 + 500);
+}
+
+// The terminal's stop: the thread closes the device at once, as asked without a lock, and
+// opens none until the sound is asked for again; then it plays again.
+TEST(SoundThread, SilencedItClosesTheDeviceUntilAskedForSoundAgain)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    auto sound = start(log);
+    ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
+    const auto before = clock_type::now();
+    EXPECT_TRUE(sound->silence(300ms));
+    EXPECT_LT(ms(clock_type::now() - before), 50) << "the device should be closed at once";
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->closes, 1);
+    }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(sound->play(440, 100).heard) << "no tone while silenced";
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->opens, 1) << "no device opened while silenced";
+    }
+    sound->sound_again();
+    const auto again = clock_type::now();
+    while (!sound->wait_playing(clock_type::now() + 100ms) && clock_type::now() < again + 3s)
+        std::this_thread::sleep_for(10ms); // until the thread has taken the call and opened a device
+    EXPECT_TRUE(sound->play(440, 100).heard);
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->opens, 2);
+}
+
+// A thread stuck in the sound library cannot answer: the stop waits no longer than its bound.
+TEST(SoundThread, SilencingAStuckThreadWaitsOnlyItsBound)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    auto sound = start(log);
+    ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
+    log->blocks = true;
+    std::this_thread::sleep_for(100ms);
+    const auto before = clock_type::now();
+    EXPECT_FALSE(sound->silence(200ms));
+    EXPECT_GE(ms(clock_type::now() - before), 195);
+    EXPECT_LT(ms(clock_type::now() - before), 400);
+    log->blocks = false;
+    sound->sound_again();
 }
 
 } // namespace

@@ -177,7 +177,8 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 2) << "started again once";
     // Of the stream started again: rows 3 and 4, asked for as the held-up turn ended, 76 ms
-    // apart, heard as one; then rows 5 to 7.
+    // apart, heard as one; then rows 5 to 7. Rows 3 and 4 were placed while the new stream's
+    // timeline was being found, on it as far as it was, within a reading's interval (2 ms).
     const auto tones = tones_in(log->heard);
     ASSERT_EQ(tones.size(), 4u);
     std::vector<double> lags;
@@ -185,7 +186,9 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
         const std::size_t row = k == 0 ? 3 : k + 4;
         lags.push_back(ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms) - asked[row]));
     }
-    EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 1.5)
+    EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 2.5)
+        << ::testing::PrintToString(lags);
+    EXPECT_LE(*std::max_element(lags.begin() + 1, lags.end()) - *std::min_element(lags.begin() + 1, lags.end()), 1.5)
         << ::testing::PrintToString(lags);
 }
 
@@ -224,6 +227,110 @@ TEST(Stream, WithoutADeviceNothingIsPlacedAndOpeningIsTriedEveryHalfSecond)
     EXPECT_TRUE(sound.all_heard()) << "nothing is waited for that cannot be heard";
     sound.turn(); // too soon: not tried again
     EXPECT_EQ(log->opens, 1);
+}
+
+// The stream is topped up about once a period, not every few milliseconds: at most once every
+// 7/8 of a period once its timeline is found, and what it keeps ahead holds the period it plays,
+// the one it tops up, and a margin.
+TEST(Stream, IsToppedUpAboutOnceAPeriod)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    const stream_format format{48000, 2048, 16384};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    drive(sound, rows(1), 0ms);
+    ASSERT_TRUE(sound.playing());
+    int turns = 0;
+    const auto from = clock_type::now();
+    while (clock_type::now() < from + 1s) {
+        platform::sleep_until(sound.turn());
+        ++turns;
+    }
+    const double period_ms = 1000.0 * 2048 / 48000;
+    EXPECT_LE(turns, static_cast<int>(1000 / (period_ms * 7 / 8)) + 1) << "woke more often than once a period";
+    EXPECT_GE(turns, static_cast<int>(1000 / period_ms) - 1) << "woke less often than once a period";
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 1) << "no underrun";
+}
+
+// What is kept ahead, and so the lag, as the thread that turns the stream is granted realtime
+// priority or not: two periods (a period, or 10 ms, between wake-ups, and the period playing)
+// and room for a late wake-up, capped by the buffer.
+TEST(Stream, KeepsTwoPeriodsAheadAndRoomForLateWakeUps)
+{
+    struct {
+        stream_format format;
+        bool realtime;
+        double kept_ms;
+    } const cases[] = {
+        {{48000, 1024, 8192}, true, 2 * 21.333 + 4},
+        {{48000, 1024, 8192}, false, 2 * 21.333 + 30},
+        {{48000, 2048, 16384}, false, 2 * 42.667 + 30},
+        {{48000, 256, 8192}, true, 10 + 5.333 + 4},      // wake-ups no more often than every 10 ms
+        {{48000, 256, 8192}, false, 10 + 5.333 + 30},
+        {{48000, 1024, 2048}, false, 42.667},             // as much as a two-period buffer holds
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(1000.0 * static_cast<double>(platform::frames_kept(c.format, c.realtime)) / c.format.rate, c.kept_ms, 0.05)
+            << "period " << c.format.period << ", buffer " << c.format.buffer << (c.realtime ? ", realtime" : "");
+}
+
+// An underrun keeps more ahead from then on: the tones after it are heard later, and none
+// of them runs dry again for the same lateness.
+TEST(Stream, AnUnderrunKeepsMoreAhead)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 8192}, true), true);
+    drive(sound, rows(1), 0ms);
+    const auto before = sound.lag();
+    log->blocks = true;
+    std::this_thread::sleep_for(100ms);
+    log->blocks = false;
+    sound.turn(); // finds the underrun
+    ASSERT_FALSE(sound.playing());
+    drive(sound, rows(1), 0ms);
+    EXPECT_NEAR(ms(sound.lag() - before), 20, 1) << "20 ms more kept ahead after an underrun";
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 2);
+}
+
+// A device not ready for its first frames (-EAGAIN) is written again at the next turn, and
+// plays; it is neither closed nor reopened for it.
+TEST(Stream, ADeviceThatRefusesItsFirstWritesIsWrittenAgain)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    log->refused_writes = 3;
+    stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 8192}, true));
+    const auto asked = drive(sound, rows(2));
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->opens, 1);
+    EXPECT_EQ(log->closes, 0);
+    EXPECT_EQ(tones_in(log->heard).size(), asked.size());
+}
+
+// Paused (the program is being stopped), the device is closed at once and none is opened, and
+// a tone is not placed; resumed, it is opened again and plays.
+TEST(Stream, PausedItClosesTheDeviceAndOpensNoneUntilResumed)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 8192}, true));
+    drive(sound, rows(1), 0ms);
+    sound.pause();
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->closes, 1);
+    }
+    EXPECT_FALSE(sound.has_device());
+    EXPECT_FALSE(sound.place(440, 100, clock_type::now()));
+    EXPECT_GE(sound.turn() - clock_type::now(), 10min) << "nothing to do until resumed";
+    {
+        const std::scoped_lock lock(log->mutex);
+        EXPECT_EQ(log->opens, 1) << "no device opened while paused";
+    }
+    sound.resume();
+    const auto asked = drive(sound, rows(2));
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->opens, 2);
+    EXPECT_EQ(tones_in(log->heard).size(), asked.size());
 }
 
 } // namespace

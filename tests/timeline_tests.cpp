@@ -108,4 +108,68 @@ TEST(Timeline, KnowsItIsLostWhenTheStreamJumps)
     }
 }
 
+// Once found, the stream reads the device about once a period, at a phase that moves on by up
+// to an eighth of a period each time: the highest readings still show where a device that moves
+// a period at a time is, and the timeline does not wander.
+TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    for (const std::int64_t period : {940, 1024, 2048}) {
+        const device dev{origin + 3ms, 1.0, period};
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 10ms, origin + 111ms, 2ms, origin);
+        ASSERT_TRUE(line.mapped()) << "period " << period;
+        const auto interval = platform::duration_of(rate, period);
+        unsigned jitter = 1;
+        double worst = 0;
+        for (auto t = origin + 111ms; t < origin + 20s;) {
+            line.read(t, dev.reading(t));
+            worst = std::max(worst, std::abs(static_cast<double>(line.frame_at(t)) - dev.truth(t)) * 1000 / rate);
+            jitter = jitter * 1103515245u + 12345u;
+            t += interval - interval / 8 * static_cast<int>((jitter >> 16) % 1024) / 1024;
+        }
+        EXPECT_LE(worst, 4.0) << "period " << period;
+        EXPECT_FALSE(line.lost()) << "period " << period;
+    }
+}
+
+// A device that has lost more time than a reading between two of its steps can show (a server
+// that missed cycles), and more than drift explains, is known at once, from a single reading;
+// one a little less behind is not, as a reading taken just before a step is nearly a step
+// behind.
+TEST(Timeline, KnowsAtOnceADeviceBehindByMoreThanItsStep)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 2048};
+    const auto at = origin + 600ms;
+    for (const auto& [behind_ms, lost] : {std::pair{80, true}, std::pair{60, false}}) {
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, at, 2ms, origin);
+        line.read(at, dev.reading(at) - 48 * behind_ms);
+        EXPECT_EQ(line.lost(), lost) << behind_ms << " ms behind a device that moves 42.7 ms at a time";
+    }
+}
+
+// A server starting a stream may take a block at once, then nothing until its clock catches
+// up: the warm-up does not take that block for the stream's place, and finds it once the device
+// keeps its rate.
+TEST(Timeline, WaitsForADeviceThatTookABlockAtOnceToKeepItsRate)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 1024};
+    const auto reading = [&](clock_type::time_point t) { return std::max<std::int64_t>(dev.reading(t), 48 * 150); };
+    timeline line(rate, 100ms);
+    double worst = 0;
+    for (auto t = origin + 1ms; t < origin + 2s; t += 2ms) {
+        line.read(t, reading(t));
+        if (t < origin + 150ms) {
+            EXPECT_FALSE(line.mapped()) << "found while the device was taking nothing, at " << (t - origin) / 1ms << " ms";
+        }
+        if (line.mapped())
+            worst = std::max(worst, std::abs(static_cast<double>(line.frame_at(t)) - dev.truth(t)) * 1000 / rate);
+    }
+    EXPECT_TRUE(line.mapped());
+    EXPECT_LE(worst, 2.5);
+}
+
 } // namespace
