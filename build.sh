@@ -17,8 +17,9 @@ build_packages=(cmake g++ make pkg-config libasound2-dev)
 # PipeWire's PulseAudio server and PulseAudio through ALSA's pulse plugin (libasound2-plugins),
 # recorded with pw-record and parec (pulseaudio-utils); and JACK (jackd2) through ALSA's jack
 # plugin, also in libasound2-plugins, recorded by a client of the tests' own (libjack-jackd2-dev).
-# jackd2 asks at installation whether to let its users have realtime scheduling; installed
-# without questions, it does not, and the tests run without.
+# jackd2 asks at installation whether to let the audio group have realtime scheduling; installed
+# without questions, it does not, and the servers then run without it, unless the user has it
+# otherwise (root; .ci/run answers yes and puts its user in the group).
 test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wireplumber dbus
                pipewire-pulse libasound2-plugins pulseaudio-utils jackd2 libjack-jackd2-dev)
 

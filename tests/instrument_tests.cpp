@@ -85,6 +85,108 @@ TEST(LostTime, CountsADroppedCycleFromTheLateCycleBeforeIt)
         EXPECT_NEAR(lost.between(c.from, c.to), c.lost_ms, 0.1) << c.what;
 }
 
+// A JACK server that waited for a client held up every client after it, the recorder among them:
+// the longest time between two of the recorder's cycles shows it, wherever it falls.
+TEST(LostTime, TellsTheLongestWaitForACycle)
+{
+    scratch_folder folder;
+    std::string lines;
+    const double cycle_us = 1024 * 1e6 / 48000;
+    double at_us = 5e9;
+    for (int k = 0; k < 30; ++k) {
+        at_us += k == 12 ? 800000 : cycle_us; // cycle 12 came 800 ms after cycle 11
+        lines += std::to_string(1024 * k) + " " + std::to_string(static_cast<long long>(at_us)) + "\n";
+    }
+    write_file(folder / "cycles", lines);
+    const lost_time cycles = lost_time::read(folder / "cycles", 48000);
+    const cycle_case cases[] = {
+        {"before the wait", 0, 1024 * 10 + 5, cycle_us / 1000},
+        {"across it", 1024 * 10, 1024 * 13, 800},
+        {"to the cycle before it: the wait for the next", 1024 * 5, 1024 * 11 + 500, 800},
+        {"within the cycle before it", 1024 * 11 + 5, 1024 * 11 + 900, 800},
+        {"after it", 1024 * 12, 1024 * 29 + 100, cycle_us / 1000},
+        {"from the last cycle: none after it", 1024 * 29, 1024 * 29 + 100, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(cycles.longest_wait_ms(c.from, c.to), c.lost_ms, 0.01) << c.what;
+    EXPECT_EQ(lost_time{}.longest_wait_ms(0, 48000), 0.0) << "no cycles";
+}
+
+// A JACK server notifies a late cycle once for each client it found unfinished in it.
+TEST(Xruns, AreReadOnceACycle)
+{
+    scratch_folder folder;
+    write_file(folder / "xruns", "134144 4211497159\n134144 4211497304\n200704 4212884000\n");
+    EXPECT_EQ(read_xruns(folder / "xruns"), (std::vector<std::size_t>{134144, 200704}));
+    EXPECT_TRUE(read_xruns(folder / "none").empty()) << "no file, no xruns";
+}
+
+// PipeWire's profiler (pw-profiler of 0.3.65), as it logs a server's cycles: four columns of the
+// driver's (the time from the cycle before, which reads 0 in a cycle the server found unfinished
+// when the next was due; the cycle's duration; the delay; the period), then eight for each
+// client in the order it printed them, its state the seventh (3 finished, 1 triggered, 2 awake),
+// blank where the client had no part in the cycle.
+struct profiler_line {
+    long from_before_us;
+    std::vector<int> states; // 0: no part in the cycle
+};
+
+std::string profiler_log(const std::vector<profiler_line>& lines, long period_us)
+{
+    std::string log;
+    for (const auto& line : lines) {
+        log += std::to_string(line.from_before_us) + "\t300\t0\t" + std::to_string(period_us) + "\t";
+        for (std::size_t k = 0; k < line.states.size(); ++k) {
+            if (line.states[k] == 0)
+                log += " \t \t \t \t \t \t \t \t";
+            else
+                log += std::to_string(40 + k) + "\t1\t150\t180\t149\t30\t" + std::to_string(line.states[k]) + "\t0\t";
+        }
+        for (std::size_t k = line.states.size(); k < 64; ++k)
+            log += " \t \t \t \t \t \t \t \t";
+        log += "\n";
+    }
+    return log;
+}
+
+struct late_case {
+    const char* what;
+    std::vector<profiler_line> lines;
+    int player_late;   // cycles with a client other than the recorder late
+    int recorder_late;
+};
+
+TEST(LateCycles, CountTheCyclesTheServerFoundAClientLateIn)
+{
+    // Three clients, printed as pw-profiler prints them between its progress reports; the
+    // player opened its device twice, under one name.
+    const std::string clients = "Logging to /tmp/x\nAttaching to Profiler id:4\nlogging driver 30\n"
+                                "logging follower 40 (\"sweep-recorder\")\nlogging 24 samples  0 seconds [CPU 0.004]\r"
+                                "logging follower 41 (\"ALSA Playback\")\nlogging follower 42 (\"ALSA Playback\")\n";
+    const long period = 21333;
+    const late_case cases[] = {
+        {"every cycle finished", {{period, {3, 3, 0}}, {period, {3, 3, 0}}, {period, {3, 3, 0}}}, 0, 0},
+        {"a client joining, not yet finished in its first cycles", {{period, {3, 1, 0}}, {period, {3, 1, 0}}, {period, {3, 3, 0}}}, 0, 0},
+        {"the player late for one cycle: the server's report, then the cycle completed without it",
+         {{period, {3, 3, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}, {period, {3, 3, 0}}}, 1, 0},
+        {"the player late for three", {{0, {3, 2, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}}, 3, 0},
+        {"the recorder late", {{0, {1, 3, 0}}, {period, {1, 3, 0}}, {period, {3, 3, 0}}}, 0, 1},
+        {"both late in one cycle", {{0, {1, 1, 0}}, {period, {3, 3, 0}}}, 1, 1},
+        {"the player, opened again, late", {{period, {3, 0, 3}}, {0, {3, 0, 1}}, {period, {3, 0, 3}}}, 1, 0},
+        {"nothing logged", {}, 0, 0},
+    };
+    scratch_folder folder;
+    write_file(folder / "clients", clients);
+    for (const auto& c : cases) {
+        write_file(folder / "log", profiler_log(c.lines, period));
+        const late_cycles late = late_cycles::read(folder / "log", folder / "clients");
+        EXPECT_EQ(late.of_all_but({"sweep-recorder"}), c.player_late) << c.what;
+        EXPECT_EQ(late.of("ALSA Playback"), c.player_late) << c.what;
+        EXPECT_EQ(late.of("sweep-recorder"), c.recorder_late) << c.what;
+        EXPECT_NEAR(late.cycle_ms(), c.lines.empty() ? 0 : 21.333, 0.001) << c.what;
+    }
+}
+
 // A tone that a late server broke with a cycle of silence: one tone, its dropout found where it is.
 TEST(FindTones, TellWhereATonesDropoutIs)
 {
@@ -135,6 +237,23 @@ TEST(Process, EndingGivesItTheLimitFromTheSignalOn)
         EXPECT_EQ(again.timed_out, first.timed_out) << c.what << ": a second end gives what the first found";
         EXPECT_EQ(again.exit_code, first.exit_code) << c.what << ": a second end gives what the first found";
     }
+}
+
+// A program stopped by a signal is told from one that waits: the stop tests rest on it.
+TEST(Process, TellsWhetherItIsStopped)
+{
+    using namespace std::chrono_literals;
+    process child({"/bin/sleep", "30"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(child.state(), 'S') << "sleeping";
+    child.signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(child.state(), 'T') << "stopped";
+    child.signal(SIGCONT);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(child.state(), 'S') << "continued";
+    child.end(SIGTERM, 1s);
+    EXPECT_EQ(child.state(), 0) << "ended";
 }
 
 // Lines read through a pipe are timed as they arrive, not when the program ends.

@@ -20,6 +20,11 @@
 // no trace in its samples. So the time each cycle reached the recorder (on JACK's clock, in
 // microseconds) is written, once the recording ends, to FILE.cycles, a line per cycle: the
 // position of its first sample in FILE, and the time.
+// The server notifies its clients of each xrun: a client that had not finished its cycle when
+// the next was due (it was left out of that cycle: its sound for it is heard a cycle late, or
+// not at all), or the server itself late. The recorder writes, once the recording ends, to
+// FILE.xruns, a line per notification: the position in FILE it had recorded up to when the
+// notification reached it, and the time (JACK's clock, microseconds).
 // SIGINT or SIGTERM ends the recording, everything received written; so does the server going
 // away.
 #include <jack/jack.h>
@@ -58,6 +63,7 @@ bool started = false;                     // the process callback's own
 jack_nframes_t next_cycle = 0;            // the frame time the next cycle should start at
 std::atomic<std::uint64_t> missed{0};     // frames of cycles the recorder missed
 std::uint64_t position = 0;               // samples handed to the writer so far
+std::atomic<std::uint64_t> recorded{0};   // the same, for the other threads to read
 
 // When each cycle reached the recorder: room for 23 minutes of 1024-frame cycles, made before the
 // first cycle; cycles past the end go untimed.
@@ -67,6 +73,7 @@ struct cycle_time {
 };
 std::vector<cycle_time> cycle_times;
 std::atomic<std::size_t> cycles_timed{0};
+std::vector<cycle_time> xruns; // the notification thread's own until the client is closed
 
 std::int16_t to_sample(float value)
 {
@@ -125,7 +132,15 @@ int process(jack_nframes_t frames, void*)
         }
         position += frames;
     }
+    recorded.store(position, std::memory_order_relaxed);
     sem_post(&written);
+    return 0;
+}
+
+// The client's notification thread, which may allocate.
+int xrun(void*)
+{
+    xruns.push_back({recorded.load(std::memory_order_relaxed), jack_get_time()});
     return 0;
 }
 
@@ -203,6 +218,7 @@ int main(int argc, char** argv)
         return 1;
     }
     jack_on_shutdown(client, shutdown, nullptr);
+    jack_set_xrun_callback(client, xrun, nullptr);
     if (jack_activate(client) != 0) {
         std::fprintf(stderr, "jack_recorder: cannot activate the client\n");
         jack_client_close(client);
@@ -211,7 +227,9 @@ int main(int argc, char** argv)
     // Ready: the port takes connections. Samples of the cycles before the file exists wait in
     // the ring.
     const std::string times_file = std::string(file) + ".cycles";
+    const std::string xruns_file = std::string(file) + ".xruns";
     ::unlink(times_file.c_str()); // an earlier recording's, which would not fit this one
+    ::unlink(xruns_file.c_str());
     const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "jack_recorder: cannot create %s: %s\n", file, std::strerror(errno));
@@ -240,6 +258,14 @@ int main(int argc, char** argv)
                      static_cast<unsigned long long>(cycle_times[k].at_us));
     if (times == nullptr || std::fclose(times) != 0) {
         std::fprintf(stderr, "jack_recorder: cannot write %s\n", times_file.c_str());
+        failed = true;
+    }
+    std::FILE* notified = std::fopen(xruns_file.c_str(), "w");
+    for (std::size_t k = 0; notified != nullptr && k < xruns.size(); ++k)
+        std::fprintf(notified, "%llu %llu\n", static_cast<unsigned long long>(xruns[k].position),
+                     static_cast<unsigned long long>(xruns[k].at_us));
+    if (notified == nullptr || std::fclose(notified) != 0) {
+        std::fprintf(stderr, "jack_recorder: cannot write %s\n", xruns_file.c_str());
         failed = true;
     }
     if (overflowed.load())

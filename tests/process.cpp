@@ -82,6 +82,13 @@ process::process(const std::vector<std::string>& argv, const process_options& op
     started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Signal actions as a shell's foreground job has them, whatever this process was started
+        // with (a shell starts a background job with interrupts ignored, which exec keeps).
+        for (const int number : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+            ::signal(number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.own_process_group)
             ::setpgid(0, 0);
         ::dup2(in, 0);
@@ -136,6 +143,16 @@ void process::signal(int number) const
 {
     if (pid_ > 0)
         ::kill(pid_, number);
+}
+
+char process::state() const
+{
+    if (pid_ <= 0)
+        return 0;
+    // The command's name, in parentheses, may hold spaces and parentheses: the state follows the last.
+    const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
 }
 
 finished process::wait(std::chrono::duration<double> limit)

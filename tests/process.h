@@ -60,6 +60,9 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
+    // Its state as the kernel reports it (/proc/PID/stat): 'R' running, 'S' sleeping, 'T'
+    // stopped by a signal, and so on; 0 once it has ended and been waited for.
+    char state() const;
     // Waits until it ends, killing it once it has run for the limit: a hang fails a test, it
     // does not stall it.
     finished wait(std::chrono::duration<double> limit);

@@ -27,15 +27,25 @@
 #                                    process id is the recorder's. pw-record writes a WAV file;
 #                                    parec (asking for LATENCY_MS of latency, 10 unless given)
 #                                    and jack_recorder ($JACK_RECORDER) raw 16-bit mono samples at
-#                                    48 kHz, jack_recorder its cycles' times in FILE.cycles. The
+#                                    48 kHz, jack_recorder its cycles' times in FILE.cycles and the
+#                                    server's xruns in FILE.xruns. The
 #                                    card records what it plays itself, into DIR/card
+#   sound_server.sh profile DIR FILE on PipeWire's routes, log the server's cycles into FILE with
+#                                    pw-profiler until interrupted (SIGINT), as the recorder does;
+#                                    it prints the clients it logs, `logging follower ID ("NAME")`
+#                                    each. PipeWire's recorders are named sweep-recorder
+#   sound_server.sh neighbour DIR FRAMES
+#                                    on PipeWire's routes, hold the server's cycle to FRAMES with a
+#                                    client of the sink's that asks for that latency, as a browser
+#                                    in a call does (a recorder, named sweep-neighbour, into
+#                                    DIR/neighbour.wav), until interrupted
 #   sound_server.sh stop DIR         stop every process that start began, by its process id
 #
 # Debian's pulseaudio package cannot be installed beside pipewire-alsa, so the pulseaudio route
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
@@ -294,9 +304,8 @@ ASOUNDRC
     echo "HOME=$HOME"
 }
 
-# Each route's recorder, in the environment start gave its clients.
-record() {
-    local file=${3:?$usage} latency=${4:-10}
+# Takes the environment start gave the route's clients.
+as_client() {
     [[ -f $dir/route && -f $dir/environment ]] || { echo "sound_server.sh: no route started in $dir" >&2; exit 2; }
     route=$(<"$dir/route")
     set -a
@@ -304,11 +313,23 @@ record() {
     source "$dir/environment"
     set +a
     unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER ALSA_CONFIG_PATH
+}
+
+on_pipewire() {
+    [[ $route == pipewire-alsa || $route == pipewire-pulse ]] \
+        || { echo "sound_server.sh: $1 is for PipeWire's routes" >&2; exit 2; }
+}
+
+# Each route's recorder.
+record() {
+    local file=${3:?$usage} latency=${4:-10}
+    as_client
     case $route in
         # pw-record asks for a cycle no shorter than sweep's (1024 frames), so that it does not
         # force a shorter one on the server.
         pipewire-alsa | pipewire-pulse)
-            exec pw-record --target sweep-sink --latency 2048 --rate 48000 --channels 1 --format s16 "$file"
+            exec pw-record -P '{ node.name = sweep-recorder }' --target sweep-sink --latency 2048 --rate 48000 \
+                --channels 1 --format s16 "$file"
             ;;
         # A PulseAudio sink at its defaults renders ahead of time, as far as its most impatient
         # client asks, and starts a new stream at once by rewinding: it renders again over what
@@ -331,6 +352,24 @@ record() {
     esac
 }
 
+# pw-profiler logs the cycles of the first driver it hears from, the sink's, the only one that
+# runs; it writes scripts to plot them where it runs, which is here DIR.
+profile() {
+    local file=${3:?$usage}
+    as_client
+    on_pipewire profile
+    cd "$dir"
+    exec pw-profiler -o "$file"
+}
+
+neighbour() {
+    local frames=${3:?$usage}
+    as_client
+    on_pipewire neighbour
+    exec pw-record -P '{ node.name = sweep-neighbour }' --target sweep-sink --latency "$frames" --rate 48000 \
+        --channels 1 --format s16 "$dir/neighbour.wav"
+}
+
 case $command in
     start)
         mkdir -p "$dir"
@@ -338,6 +377,8 @@ case $command in
         cat "$dir/environment"
         ;;
     record) record "$@" ;;
+    profile) profile "$@" ;;
+    neighbour) neighbour "$@" ;;
     stop) stop ;;
     *) echo "$usage" >&2; exit 2 ;;
 esac

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
-#include <time.h>
 
 #include "process.h"
 
@@ -61,6 +59,23 @@ sound read_wav(const std::string& path)
         at = body + size + (size & 1);
     }
     throw std::runtime_error(path + " has no data");
+}
+
+void write_wav(const std::string& path, const sound& recording)
+{
+    const auto field = [](std::uint32_t value, int size) {
+        std::string bytes;
+        for (int i = 0; i < size; ++i)
+            bytes += static_cast<char>(value >> (8 * i) & 0xff);
+        return bytes;
+    };
+    const auto data_bytes = static_cast<std::uint32_t>(recording.samples.size() * 2);
+    std::string bytes = "RIFF" + field(36 + data_bytes, 4) + "WAVEfmt " + field(16, 4) + field(1, 2) + field(1, 2)
+                      + field(recording.rate, 4) + field(recording.rate * 2, 4) + field(2, 2) + field(16, 2) + "data"
+                      + field(data_bytes, 4);
+    for (const double sample : recording.samples)
+        bytes += field(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0, 32767.0 / 32768) * 32768))), 2);
+    write_file(path, bytes);
 }
 
 sound read_raw_s16(const std::string& path, unsigned rate)
@@ -198,68 +213,6 @@ double peak(const sound& recording, std::size_t begin, std::size_t end)
     return result;
 }
 
-lost_time lost_time::read(const std::string& path, unsigned rate)
-{
-    lost_time lost;
-    std::istringstream lines(read_file(path));
-    std::size_t position = 0;
-    double at_us = 0;
-    while (lines >> position >> at_us) {
-        if (!lost.positions_.empty() && position < lost.positions_.back())
-            throw std::runtime_error(path + ": cycles out of order");
-        lost.positions_.push_back(position);
-        lost.floors_ms_.push_back(at_us / 1000 - static_cast<double>(position) * 1000 / rate);
-    }
-    lost.rate_ = rate;
-    for (std::size_t k = lost.floors_ms_.size(); k-- > 1;)
-        lost.floors_ms_[k - 1] = std::min(lost.floors_ms_[k - 1], lost.floors_ms_[k]);
-    return lost;
-}
-
-double lost_time::between(std::size_t from, std::size_t to) const
-{
-    // The floor of the cycle that holds a sample.
-    const auto floor_at = [this](std::size_t sample) {
-        const auto after = std::upper_bound(positions_.begin(), positions_.end(), sample);
-        return after == positions_.begin() ? floors_ms_.front() : floors_ms_[static_cast<std::size_t>(after - positions_.begin()) - 1];
-    };
-    return positions_.empty() || to <= from ? 0 : floor_at(to) - floor_at(from);
-}
-
-std::vector<std::size_t> lost_time::losses(std::size_t from, std::size_t to, double at_least_ms) const
-{
-    std::vector<std::size_t> at;
-    for (std::size_t k = 1; k < positions_.size(); ++k)
-        if (positions_[k] > from && positions_[k - 1] < to && floors_ms_[k] - floors_ms_[k - 1] >= at_least_ms)
-            at.push_back(positions_[k]);
-    return at;
-}
-
-double lost_time::cycle_ms() const
-{
-    std::vector<std::size_t> steps;
-    for (std::size_t k = 1; k < positions_.size(); ++k)
-        steps.push_back(positions_[k] - positions_[k - 1]);
-    if (steps.empty())
-        return 0;
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-    return static_cast<double>(steps[steps.size() / 2]) * 1000 / rate_;
-}
-
-double lost_time::total() const
-{
-    return positions_.empty() ? 0 : floors_ms_.back() - floors_ms_.front();
-}
-
-double lost_time::time_ms(std::size_t sample) const
-{
-    if (positions_.empty())
-        return 0;
-    const auto after = std::upper_bound(positions_.begin(), positions_.end(), sample);
-    const double floor = after == positions_.begin() ? floors_ms_.front() : floors_ms_[static_cast<std::size_t>(after - positions_.begin()) - 1];
-    return floor + static_cast<double>(sample) * 1000 / rate_;
-}
-
 rhythm measure_rhythm(const std::vector<double>& printed_ms, const std::vector<double>& heard_ms)
 {
     rhythm result;
@@ -294,16 +247,4 @@ double percentile(std::vector<double> values, double fraction)
     std::sort(values.begin(), values.end());
     const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::min(values.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
-
-double monotonic_ms_of_raw(double raw_ms)
-{
-    const auto ms = [](clockid_t clock) {
-        timespec now{};
-        clock_gettime(clock, &now);
-        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-    };
-    const double monotonic = ms(CLOCK_MONOTONIC);
-    const double raw = ms(CLOCK_MONOTONIC_RAW);
-    return raw_ms + (monotonic - raw);
 }

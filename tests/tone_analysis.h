@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server_records.h"
+
 struct sound {
     unsigned rate = 0;
     std::vector<double> samples; // mono, full scale is 1
@@ -13,6 +15,8 @@ struct sound {
 // Reads a 16-bit PCM WAV file (as pw-record writes it), mixing channels down to one.
 // A data chunk whose size was never filled in runs to the end of the file.
 sound read_wav(const std::string& path);
+// Writes a 16-bit PCM mono WAV file.
+void write_wav(const std::string& path, const sound& recording);
 // Reads raw signed 16-bit little-endian mono samples.
 sound read_raw_s16(const std::string& path, unsigned rate);
 // Reads what the emulated card (emulated_card.cpp) played: its records laid out by their times
@@ -23,38 +27,6 @@ sound read_raw_s16(const std::string& path, unsigned rate);
 // Throws if the file holds no record (the card was never opened), or records of two rates.
 // A record cut short at the end, as one still being written, is left out.
 sound read_card_recording(const std::string& path, long long* first_ns = nullptr);
-
-// The time a recording in a server's frames is short of, where the server runs on a clock of its
-// own and drops the time it lost when late (jack_recorder.cpp writes the times it reads).
-class lost_time {
-public:
-    lost_time() = default;
-    // Reads the lines "position microseconds" of a recording's cycles, in order.
-    static lost_time read(const std::string& path, unsigned rate);
-
-    // How much time was lost between two samples of the recording, in milliseconds.
-    //
-    // A cycle reaches the recorder when the server's clock says it begins, or later, as the
-    // recorder wakes: the time less the cycle's position never falls below a floor, which
-    // only time lost raises, for good. The lowest value from a cycle on is that floor, its
-    // rise the time lost. A cycle that came late just before time was lost is not told from
-    // the loss: the loss counts from there.
-    double between(std::size_t from, std::size_t to) const;
-    // Where time of at least at_least_ms was lost, between two samples: the first sample of
-    // the cycle after each loss.
-    std::vector<std::size_t> losses(std::size_t from, std::size_t to, double at_least_ms) const;
-    double total() const;
-    double cycle_ms() const; // the server's usual cycle
-    // When the cycle holding a sample was due, on the server's clock, in milliseconds, plus the
-    // sample's place in it: the time it was played, lost time included. Only with the cycles
-    // read. JACK's clock is CLOCK_MONOTONIC_RAW (see monotonic_ms_of_raw).
-    double time_ms(std::size_t sample) const;
-
-private:
-    unsigned rate_ = 0;
-    std::vector<std::size_t> positions_;
-    std::vector<double> floors_ms_; // the lowest offset from each cycle to the last
-};
 
 struct tone_span {
     std::size_t begin = 0; // first sample above the silence threshold
@@ -76,12 +48,6 @@ double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms 
 
 // The largest magnitude over [begin, end).
 double peak(const sound& recording, std::size_t begin, std::size_t end);
-
-// A time on CLOCK_MONOTONIC_RAW (JACK's clock, as Debian's jack2 reads it: jack_get_time equals
-// it to the microsecond here) on CLOCK_MONOTONIC (std::chrono::steady_clock), which the system
-// slews to keep time, so that the two part by a fraction of a millisecond a minute, and by
-// hundreds of milliseconds over days of uptime. Converted at the time of the call.
-double monotonic_ms_of_raw(double raw_ms);
 
 // The rhythm a listener hears, set against the rows as the program printed them. Given when
 // each row was printed and when its tone was heard to start (both in milliseconds, the heard

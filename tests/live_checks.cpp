@@ -1,0 +1,206 @@
+#include "live_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tone_analysis.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How far a heard row may be from its printed row, and how far the lag from print to sound may
+// wander over a run. A tone is written where the stream will be heard a fixed lag after its
+// Beep began, so a heard row is its printed row to within the device's steps and the sound
+// library's rounding. The benchmark, on a two-core machine running other tests beside it, shows
+// 0.2-0.5 ms at the 95th percentile on the cards, PipeWire's routes and JACK, and 3 ms at most;
+// 1.7 ms through PulseAudio, 6.4 ms at most; the lag's spread 0.3-3 ms, 9.6 ms through
+// PulseAudio. The bounds leave a slower or busier machine's late wake-ups room.
+constexpr double row_within_ms = 10;
+constexpr double lag_spread_within_ms = 20;
+// The first Beep waits for the stream to start, up to 3 s where a server is slow to take a new
+// stream; its tone is placed from when the stream runs.
+constexpr double first_wait_within_ms = 3000;
+
+} // namespace
+
+int leading_spaces(const std::string& row)
+{
+    return static_cast<int>(row.find_first_not_of(' '));
+}
+
+double ms_between(std::size_t from, std::size_t to)
+{
+    return (static_cast<double>(to) - static_cast<double>(from)) * 1000 / rate;
+}
+
+double monotonic_now_ms()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+process_options client_of(const finished& started)
+{
+    process_options client;
+    for (const auto& line : split_lines(started.out)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            client.environment[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    client.unset = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER", "ALSA_CONFIG_PATH"};
+    return client;
+}
+
+void expect_complete_run(const finished& run)
+{
+    EXPECT_FALSE(run.timed_out) << "sweep hung";
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    const auto rows = split_lines(run.out);
+    ASSERT_EQ(rows.size(), 100u);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        EXPECT_EQ(rows[k], std::string(leading_spaces(rows[k]), ' ') + "#") << "row " << k;
+}
+
+bool wait_stopped(const process& program, std::chrono::milliseconds limit)
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (program.state() != 'T') {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms)
+{
+    return static_cast<std::size_t>(std::upper_bound(line_ms.begin(), line_ms.end(), at_ms) - line_ms.begin());
+}
+
+double cycle_budget::spend(double deviation_ms)
+{
+    if (deviation_ms <= 0 || unspent_ == 0 || cycle_ms_ <= 0)
+        return 0;
+    const int cycles = static_cast<int>(std::ceil(deviation_ms / cycle_ms_ - 0.01));
+    if (cycles > unspent_)
+        return 0;
+    unspent_ -= cycles;
+    return cycles * cycle_ms_;
+}
+
+growth_watch::growth_watch(std::function<std::size_t()> samples)
+    : samples_(std::move(samples)), thread_([this] { watch(); })
+{
+}
+
+void growth_watch::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+int growth_watch::cycles_lost(double rate, int cycle_frames) const
+{
+    std::vector<double> offsets; // seconds
+    double first = -1;
+    std::size_t settled = 0; // readings in the first 0.2 s, which set the floor
+    for (const auto& [at, samples] : readings_) {
+        if (samples == 0 || samples == readings_.back().second)
+            continue; // before the first write, or after the last one
+        if (first < 0)
+            first = at;
+        settled += at - first < 0.2;
+        offsets.push_back(at - static_cast<double>(samples) / rate);
+    }
+    if (offsets.size() <= settled)
+        return 0;
+    const double floor = *std::min_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(settled));
+    // The lowest offset from the first reading after the floor's to the end: it rises only
+    // by what was lost (within three quarters of a cycle, the recorder's own lag).
+    const double lowest = *std::min_element(offsets.begin() + static_cast<std::ptrdiff_t>(settled), offsets.end());
+    const double cycle = cycle_frames / rate;
+    return std::max(0, static_cast<int>((lowest - floor) / cycle + 0.25));
+}
+
+void growth_watch::watch()
+{
+    using seconds = std::chrono::duration<double>;
+    while (!stopping_) {
+        const auto before = std::chrono::steady_clock::now();
+        const std::size_t samples = samples_();
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before < 1ms) // a reading that was itself held up says nothing
+            readings_.emplace_back(seconds(after.time_since_epoch()).count(), samples);
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void expect_rhythm(const std::string& name, const std::vector<double>& printed_ms, const std::vector<double>& heard_ms,
+                   bool absolute, const rhythm_allowance& allowed, std::size_t first_row)
+{
+    ASSERT_EQ(printed_ms.size(), heard_ms.size()) << "one tone per printed row";
+    ASSERT_GE(printed_ms.size(), 3u);
+    // A whole run's from the second row on: the first tone may wait for the stream to start.
+    const std::size_t from = first_row == 0 ? 1 : 0;
+    const auto skip = static_cast<std::ptrdiff_t>(from);
+    const rhythm heard = measure_rhythm({printed_ms.begin() + skip, printed_ms.end()}, {heard_ms.begin() + skip, heard_ms.end()});
+    int recorder_unspent = allowed.recorder_lost;
+    int server_unspent = allowed.server_late;
+    double server_late_ms = 0;
+    std::vector<double> off;
+    for (std::size_t k = 0; k < heard.heard_rows_ms.size(); ++k) {
+        const std::size_t row = first_row + from + k + 1; // counting from 1
+        double difference = heard.heard_rows_ms[k] - heard.printed_rows_ms[k];
+        // The program never lengthens a row (it places each tone by its own clock), nor
+        // shortens one: a row heard longer is allowed where the server's record shows it late,
+        // one heard shorter where the recording lost cycles, each as far as they go.
+        if (difference > row_within_ms && server_unspent > 0 && allowed.server_cycle_ms > 0) {
+            const int cycles = std::min(server_unspent, static_cast<int>(std::lround(difference / allowed.server_cycle_ms)));
+            if (std::abs(difference - cycles * allowed.server_cycle_ms) <= row_within_ms) {
+                server_unspent -= cycles;
+                server_late_ms += cycles * allowed.server_cycle_ms;
+                std::printf("%s: row %zu heard %.1f ms longer than printed, where the server's record shows it %d "
+                            "cycles late\n",
+                            name.c_str(), row, difference, cycles);
+                difference -= cycles * allowed.server_cycle_ms;
+            }
+        }
+        if (difference < -row_within_ms && recorder_unspent > 0) {
+            const int cycles = std::min(recorder_unspent, static_cast<int>(std::lround(-difference / allowed.recorder_cycle_ms)));
+            if (std::abs(difference + cycles * allowed.recorder_cycle_ms) <= row_within_ms) {
+                recorder_unspent -= cycles;
+                difference += cycles * allowed.recorder_cycle_ms;
+            }
+        }
+        off.push_back(std::abs(difference));
+        EXPECT_LE(std::abs(difference), row_within_ms)
+            << "row " << row << " was heard " << heard.heard_rows_ms[k] << " ms long, printed "
+            << heard.printed_rows_ms[k] << " ms long";
+    }
+    const double recorder_lost_ms = allowed.recorder_lost * allowed.recorder_cycle_ms;
+    const auto [least, most] = std::minmax_element(heard.lags_ms.begin(), heard.lags_ms.end());
+    EXPECT_LE(*most - *least, lag_spread_within_ms + recorder_lost_ms + server_late_ms)
+        << "the lag from print to sound wandered: " << *least - heard.lags_ms.front() << " to "
+        << *most - heard.lags_ms.front() << " ms from row " << first_row + from + 1 << "'s";
+    const double row = median(heard.printed_rows_ms);
+    std::printf("%s: rows printed %.2f ms (median), heard within %.2f ms of them (95%% within %.2f); "
+                "lag %s %.1f ms, spread %.2f ms\n",
+                name.c_str(), row, *std::max_element(off.begin(), off.end()), percentile(off, 0.95),
+                absolute ? "from print to sound" : "(relative to the first tone checked)",
+                absolute ? median(heard.lags_ms) : median(heard.lags_ms) - heard.lags_ms.front(), *most - *least);
+    if (first_row != 0)
+        return;
+    const double first_heard = heard_ms[1] - heard_ms[0];
+    EXPECT_NEAR(first_heard, row, row_within_ms + recorder_lost_ms)
+        << "the first row should be heard as long as the others are printed";
+    const double first_lag = heard_ms[0] - printed_ms[0];
+    EXPECT_GE(first_lag, *least - row_within_ms - recorder_lost_ms) << "the first tone came sooner than the others";
+    EXPECT_LE(first_lag, *most + first_wait_within_ms) << "the first tone came too late";
+    std::printf("%s: the first row printed %.1f ms, heard %.1f ms\n", name.c_str(), printed_ms[1] - printed_ms[0],
+                first_heard);
+}

@@ -1,0 +1,117 @@
+// What the live tests check of a run of the real sweep, whatever way its sound takes: its rows,
+// the rhythm of its tones against them, and what its recorder lost.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+
+constexpr double silence_threshold = 0.001; // the null sink is digitally silent between tones
+constexpr double rate = 48000;
+// How soon sound must stop after the program is interrupted or stopped, on a sound server.
+constexpr double stop_within_ms = 50;
+
+struct expected_tone {
+    double pitch_hz;
+    double duration_ms;
+};
+
+int leading_spaces(const std::string& row);
+double ms_between(std::size_t from, std::size_t to); // samples at 48 kHz
+double monotonic_now_ms();
+
+// What a client needs to reach what sound_server.sh started: the environment it printed, and
+// none of the user's own.
+process_options client_of(const finished& started);
+
+// What every complete run must show: 100 well-formed rows, exit status 0, nothing on stderr.
+void expect_complete_run(const finished& run);
+
+// Waits until the process is stopped by a signal (state 'T'); false if it is not within the limit.
+bool wait_stopped(const process& program, std::chrono::milliseconds limit);
+
+// The first of the rows printed after a moment (milliseconds on the monotonic clock), given
+// when each arrived; the count of rows when none was.
+std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
+
+// Watches a recording grow, to tell what the recording lost from what the program did.
+//
+// A recorder of PipeWire's null sink can lose a whole server cycle without a trace: when its
+// thread wakes too late to take a cycle's buffer (pw-record hands buffers to a thread of
+// ordinary priority, with room for two), or when the server finishes a cycle without it. The
+// sink's own clock runs on, so the recording is a cycle shorter than the time it spans: a tone
+// or a pause in it is short by a cycle, with no gap, though the listener heard it whole.
+//
+// A recorder cannot write a sample before the sink has played it, so the time of each reading
+// less the samples written by then never falls below its value when the recording started; it
+// comes back to that floor each time the recorder catches up, and every cycle lost raises the
+// floor by a cycle for good. The lowest value from a reading to the end, less the starting
+// floor, counts the cycles lost.
+class growth_watch {
+public:
+    explicit growth_watch(std::function<std::size_t()> samples);
+    growth_watch(const growth_watch&) = delete;
+    growth_watch& operator=(const growth_watch&) = delete;
+    ~growth_watch() { stop(); }
+
+    void stop();
+    // Whole cycles of cycle_frames the recording lost, once stopped.
+    int cycles_lost(double rate, int cycle_frames) const;
+
+private:
+    void watch();
+
+    std::function<std::size_t()> samples_;
+    std::vector<std::pair<double, std::size_t>> readings_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Whole cycles that a record shows lost or late, spent on the shortfalls or excesses they explain
+// as these are met, and no further.
+class cycle_budget {
+public:
+    cycle_budget(int cycles, double cycle_ms) : unspent_(cycles), cycle_ms_(cycle_ms) {}
+    // The whole cycles that cover a deviation, in milliseconds, if as many are left: then they
+    // are spent. Otherwise none.
+    double spend(double deviation_ms);
+    int unspent() const { return unspent_; }
+
+private:
+    int unspent_;
+    double cycle_ms_;
+};
+
+// What a run's rhythm may show that the program did not do, as far as a record shows it and no
+// further.
+struct rhythm_allowance {
+    // Whole cycles the recording lost (growth_watch): the rows they fell in heard that much
+    // shorter, every tone after them that much early.
+    int recorder_lost = 0;
+    double recorder_cycle_ms = 0;
+    // Cycles the server's own record shows it late (JACK's lost time, PipeWire's profiler): a
+    // client left out of a cycle is heard a cycle later from there on, the row it fell in that
+    // much longer.
+    int server_late = 0;
+    double server_cycle_ms = 0;
+};
+
+// Checks a run's rhythm against its printed rows: each heard row is its printed row, and the lag
+// does not wander; prints the figures. One heard time a printed row, in milliseconds: with
+// absolute, both on the monotonic clock, and the lag is the time from print to sound; otherwise
+// only its changes mean anything.
+//
+// With first_row 0, the rows are a whole run's. Its first row is printed before the stream has
+// started, and lasts on screen as long as the first Beep waits for it: it is heard as long as
+// the rows after it are printed, and its tone no sooner than the others' lag after its print,
+// nor later than the wait allows; the rhythm is checked from the second row on. Otherwise the
+// rows are those from first_row (counting from 0) to the end, each in the rhythm printed.
+void expect_rhythm(const std::string& name, const std::vector<double>& printed_ms, const std::vector<double>& heard_ms,
+                   bool absolute, const rhythm_allowance& allowed = {}, std::size_t first_row = 0);
