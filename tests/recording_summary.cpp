@@ -69,10 +69,10 @@ int main(int argc, char** argv)
     std::vector<bool> pieces; // whether it came in pieces
     for (const tone_span& piece : find_tones(heard, 0.001)) {
         if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150) {
-            tones.back().end = piece.end;
             tones.back().longest_dropout_ms
                 = std::max({tones.back().longest_dropout_ms, piece.longest_dropout_ms,
                             milliseconds(heard, piece.begin - tones.back().end)});
+            tones.back().end = piece.end;
             pieces.back() = true;
             continue;
         }
