@@ -65,7 +65,7 @@ else
 fi
 [[ $build_only == yes ]] && exit 0
 if [[ -n ${BENCH_USER:-} && $(id -u) -eq 0 ]]; then
-    exec runuser -u "$BENCH_USER" -- env -u BENCH_USER "$0" "$@"
+    exec runuser -u "$BENCH_USER" -- env -u BENCH_USER "$PWD/bench/live_run.sh" "$@"
 fi
 export PULSEAUDIO_ROOT=$PWD/build/pulseaudio SWEEP_CARD=$bin/tests/libasound_module_pcm_sweep_card.so
 export JACK_RECORDER=$bin/tests/jack_recorder
