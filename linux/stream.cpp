@@ -11,10 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long after a device failed to open before it is tried again: each attempt costs a sound
-// server's client library some milliseconds of work, and a server that comes back is still found
-// within a few rows.
-constexpr auto reopen_after = 500ms;
 // How long a stream just started may take before the device takes from it: a sound server may
 // take a new client's stream late, while its session manager links it to the sink (0.35 s seen)
 // or while its sink wakes from idle (PulseAudio's null sink: up to 1.4 s). A device that takes
@@ -30,33 +26,16 @@ constexpr auto stall_after = 300ms;
 // late_by starts as soon as it can, and one later still is not played.
 constexpr auto placing_margin = 2ms;
 constexpr auto late_by = 10ms;
-// Our wake-ups: at most this often where the device's periods are shorter, and room for them
-// to come this late, at realtime priority and without it.
-constexpr auto shortest_top_up = 10ms;
-constexpr auto late_at_realtime = 4ms;
-constexpr auto late_otherwise = 30ms;
-// A stream that ran dry, or whose device had less than nearly_dry written ahead, keeps
-// kept_more ahead from then on, up to most_kept.
+// A tone asked for just after the timeline moved back must still start after what was written.
+static_assert(placing_margin >= timeline::largest_step_back);
+// A stream whose device had less than this written ahead keeps more ahead from then on.
 constexpr auto nearly_dry = 10ms;
-constexpr auto kept_more = 20ms;
-constexpr auto most_kept = 250ms;
 // How often the stream is read while it waits for the device to take its first frames, and
 // then while its timeline is being found.
 constexpr auto first_take_every = 10ms;
 constexpr auto warming_every = 2ms;
 
-clock_type::duration late_wake(bool realtime)
-{
-    return realtime ? late_at_realtime : late_otherwise;
-}
-
 } // namespace
-
-std::int64_t frames_kept(const stream_format& format, bool realtime)
-{
-    const std::int64_t between = std::max(format.period, frames_in(format.rate, shortest_top_up));
-    return std::min(between + format.period + frames_in(format.rate, late_wake(realtime)), format.buffer);
-}
 
 stream::stream(std::unique_ptr<stream_device> device, bool realtime) : device_(std::move(device)), realtime_(realtime) {}
 
@@ -78,8 +57,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         now = clock_type::now();
         if (!format_ || format_->rate == 0 || format_->period <= 0 || format_->buffer <= 0)
             return fail(now);
-        kept_ = frames_kept(*format_, realtime_);
-        keep_more(0);
+        ahead_.emplace(*format_, realtime_);
         block_.assign(static_cast<std::size_t>(format_->buffer), 0);
         last_move_ = now;
         last_played_ = now;
@@ -87,7 +65,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     }
     if (!running_) {
         if (now - last_played_ >= first_take_within)
-            return replace(now);
+            return fail(now, 0ms);
         if (!begin(now))
             return fail(now);
         return now + first_take_every;
@@ -99,68 +77,46 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     const auto at = clock_type::now(); // after the reading: a late stamp only makes it look behind
     TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_,
           std::chrono::duration<double, std::milli>(now - wake_at_).count());
-    if (error == -EPIPE) {
-        TRACE("underrun at reading: written %lld taken %lld", (long long)written_, (long long)taken_);
-        return start_again(at, true);
-    }
-    if (error < 0) {
-        TRACE("reading failed: %d", error);
-        return fail(at);
-    }
+    if (error < 0)
+        return error == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
     const std::int64_t ahead = std::clamp<std::int64_t>(format_->buffer - room, 0, written_);
     if (written_ - ahead != taken_) {
         taken_ = written_ - ahead;
         moves_ = std::min(moves_ + 1, 2);
         last_move_ = at;
     }
-    if (at - last_played_ >= first_take_within) {
-        TRACE("not played for %lld ms: replaced", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at - last_played_).count());
-        return replace(at);
-    }
-    if (playing() && at - last_move_ >= stall_after) {
-        TRACE("stalled: emptied and started again");
-        // Started again, it has until first_take_within from when it last played to play again.
-        // Emptying may take a while (a new stream on a sound server): the time is read after.
-        if (device_->reset() < 0 || !begin(clock_type::now()))
-            return fail(clock_type::now());
-        return clock_type::now() + first_take_every;
-    }
+    if (at - last_played_ >= first_take_within)
+        return fail(at, 0ms);
+    if (playing() && at - last_move_ >= stall_after)
+        return start_again(at, restart::stalled);
     // The first readings of a stream just started may not yet show how a server takes from it:
     // the timeline is found from the device's second move on, and tones are placed on it.
     heard_ = written_ - delay;
     if (moves_ > 1) {
         if (ahead < frames_in(format_->rate, nearly_dry)) {
-            TRACE("nearly dry: %lld ahead, %lld kept", (long long)ahead, (long long)kept_);
-            keep_more(frames_in(format_->rate, kept_more));
+            TRACE("nearly dry: %lld ahead, %lld kept", (long long)ahead, (long long)ahead_->kept());
+            ahead_->keep_more();
         }
         const bool mapped = timeline_ && timeline_->mapped();
         follow(at, delay - ahead);
         if (!mapped && timeline_->mapped())
-            TRACE("timeline found: kept %lld hidden %lld", (long long)kept_, (long long)hidden_);
-        if (timeline_->lost()) {
-            TRACE("off the timeline: taken %lld line %lld", (long long)taken_, (long long)timeline_->frame_at(at));
-            return start_again(at, false);
-        }
-        std::erase_if(tones_, [&](placed& tone) { return !tone.start && !put_on_stream(tone); });
+            TRACE("timeline found: kept %lld hidden %lld", (long long)ahead_->kept(), (long long)hidden_);
+        if (timeline_->lost())
+            return start_again(at, restart::strayed);
+        place_waiting();
     }
     // Never further ahead than a tone asked for as the tones were collected is placed: one
     // asked later is never written over. Before the timeline is found, never further ahead of
     // our own clock than that, so that a device that takes whatever it is given at once (a
     // file) is fed as if it played.
-    const std::int64_t due = line_at(std::min(placed_until, at)) + kept_ + frames_in(format_->rate, placing_margin) - written_;
-    if (const int failed = feed(std::min(room, due)); failed < 0) {
-        TRACE("write failed: %d", failed);
-        return failed == -EPIPE ? start_again(at, true) : fail(at);
-    }
+    const std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() + frames_in(format_->rate, placing_margin) - written_;
+    if (const int failed = feed(std::min(room, due)); failed < 0)
+        return failed == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
     waits_for_room_ = room < due;
     if (!playing())
         return at + (moves_ == 0 ? first_take_every : warming_every);
     last_played_ = at;
-    // Spread over the last eighth of the interval, so that over a second the readings fall at
-    // every phase of the device's steps, and the highest of them shows where it is.
-    jitter_ = jitter_ * 1103515245u + 12345u;
-    const auto spread = top_up_every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
-    wake_at_ = at + top_up_every_ - spread;
+    wake_at_ = at + ahead_->next_top_up();
     return wake_at_;
 }
 
@@ -199,14 +155,11 @@ bool stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_
 {
     if (!format_ || !running_)
         return false;
-    tones_.push_back({asked, std::nullopt, tone(frequency_hz, format_->rate, duration_ms)});
+    tones_.add(asked, tone(frequency_hz, format_->rate, duration_ms));
     // Before the timeline is found, the tone waits for it, and is dropped if its time has passed
     // by then; whether it is heard is not yet known.
-    if (timeline_ && !put_on_stream(tones_.back())) {
-        TRACE("tone asked too late: dropped");
-        tones_.pop_back();
+    if (timeline_ && !place_waiting())
         return false;
-    }
     return playing();
 }
 
@@ -219,25 +172,21 @@ bool stream::all_heard() const
 {
     if (!format_ || !running_)
         return true;
-    if (std::any_of(tones_.begin(), tones_.end(), [](const placed& tone) { return !tone.start; }))
-        return false;
     // A period more, as PipeWire's PulseAudio server reports its delay up to a cycle early.
-    return heard_ >= last_end_ + format_->period;
+    return !tones_.waiting() && heard_ >= tones_.last_end() + format_->period;
 }
 
 clock_type::duration stream::lag() const
 {
-    return playing() ? duration_of(format_->rate, kept_ + hidden_) + placing_margin : clock_type::duration{};
+    return playing() ? duration_of(format_->rate, ahead_->kept() + hidden_) + placing_margin : clock_type::duration{};
 }
 
 // Primes the stream with silence and starts it. Tones already begun on the stream it replaces
 // are dropped; the others are placed again once its timeline is found.
 bool stream::begin(clock_type::time_point now)
 {
-    TRACE("stream begins: %zu tones kept, kept ahead %lld", tones_.size(), (long long)kept_);
-    std::erase_if(tones_, [&](const placed& tone) { return tone.start && *tone.start < written_; });
-    for (auto& tone : tones_)
-        tone.start.reset();
+    TRACE("stream begins: kept ahead %lld", (long long)ahead_->kept());
+    tones_.start_again(written_);
     running_ = false;
     written_ = 0;
     taken_ = 0;
@@ -245,9 +194,8 @@ bool stream::begin(clock_type::time_point now)
     timeline_.reset();
     hidden_ = 0;
     heard_ = 0;
-    last_end_ = -1;
     started_ = now;
-    if (feed(kept_) < 0)
+    if (feed(ahead_->kept()) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.
     if (written_ > 0) {
@@ -258,13 +206,16 @@ bool stream::begin(clock_type::time_point now)
     return true;
 }
 
-// An underrun or a stream that strayed from its timeline: what was written is dropped, and the
-// stream started again, its timeline taken anew. One that ran dry keeps more ahead from then on.
-clock_type::time_point stream::start_again(clock_type::time_point now, bool ran_dry)
+// What was written is dropped, and the stream started again, its timeline taken anew. One that
+// ran dry keeps more ahead from then on. One that stalled has until first_take_within from when
+// it last played to play again, or its device is replaced.
+clock_type::time_point stream::start_again(clock_type::time_point now, restart why)
 {
-    if (ran_dry)
-        keep_more(frames_in(format_->rate, kept_more));
-    last_played_ = now;
+    TRACE("started again: %s", why == restart::ran_dry ? "ran dry" : why == restart::stalled ? "stalled" : "strayed");
+    if (why == restart::ran_dry)
+        ahead_->keep_more();
+    if (why != restart::stalled)
+        last_played_ = now;
     last_move_ = now;
     // Emptying may take a while (a new stream on a sound server): the time is read after.
     if (device_->reset() < 0 || !begin(clock_type::now()))
@@ -272,15 +223,10 @@ clock_type::time_point stream::start_again(clock_type::time_point now, bool ran_
     return clock_type::now() + first_take_every;
 }
 
-clock_type::time_point stream::replace(clock_type::time_point now)
+// Closes the device, and opens one again after a while (at once when it is replaced).
+clock_type::time_point stream::fail(clock_type::time_point now, clock_type::duration reopen_in)
 {
-    fail(now);
-    next_open_ = now;
-    return now;
-}
-
-clock_type::time_point stream::fail(clock_type::time_point now)
-{
+    TRACE("device closed");
     if (format_)
         device_->close();
     format_.reset();
@@ -288,7 +234,7 @@ clock_type::time_point stream::fail(clock_type::time_point now)
     waits_for_room_ = false;
     timeline_.reset();
     tones_.clear();
-    next_open_ = now + reopen_after;
+    next_open_ = now + reopen_in;
     return next_open_;
 }
 
@@ -308,18 +254,6 @@ void stream::follow(clock_type::time_point at, std::int64_t hidden)
     timeline_->read(at, taken_);
 }
 
-// Keeps more written ahead (none: sets the wake-ups for what is kept), up to what the device
-// holds: the tones that follow are heard that much later, each after the same lag again. Our
-// wake-ups come as often as what is kept, less a period and the room for their lateness,
-// allows, and no less often than a period (or 10 ms).
-void stream::keep_more(std::int64_t frames)
-{
-    const unsigned rate = format_->rate;
-    kept_ = std::min({kept_ + frames, std::max(kept_, frames_in(rate, most_kept)), format_->buffer});
-    const auto longest = duration_of(rate, std::max(format_->period, frames_in(rate, shortest_top_up)));
-    top_up_every_ = std::clamp(duration_of(rate, kept_ - format_->period) - late_wake(realtime_), clock_type::duration{2ms}, longest);
-}
-
 // The frame the device takes at the moment t: on the timeline, as far as it is found, and until
 // the device moves as if it had taken from the stream's start on.
 std::int64_t stream::line_at(clock_type::time_point t) const
@@ -329,20 +263,17 @@ std::int64_t stream::line_at(clock_type::time_point t) const
     return frames_in(format_->rate, t - started_);
 }
 
-// Places a tone on the stream where it is heard the lag after it was asked for; false when
-// that has already been written, by more than a moment.
-bool stream::put_on_stream(placed& tone)
+// Places the tones waiting on the stream, where each is heard the lag after it was asked for;
+// false when one was dropped, as that has already been written, by more than a moment.
+bool stream::place_waiting()
 {
-    std::int64_t start = timeline_->frame_at(tone.asked) + kept_ + frames_in(format_->rate, placing_margin);
-    TRACE("tone placed at %lld, written %lld, taken %lld", (long long)start, (long long)written_, (long long)taken_);
-    if (start < written_) {
-        if (written_ - start > frames_in(format_->rate, late_by))
-            return false;
-        start = written_;
-    }
-    tone.start = start;
-    last_end_ = std::max(last_end_, tone.end());
-    return true;
+    const auto where = [&](clock_type::time_point asked) {
+        return timeline_->frame_at(asked) + ahead_->kept() + frames_in(format_->rate, placing_margin);
+    };
+    if (tones_.place(where, written_, frames_in(format_->rate, late_by)))
+        return true;
+    TRACE("a tone asked for too late to be heard at its lag: dropped");
+    return false;
 }
 
 // Writes the next frames of the stream: silence, and the tones placed over it.
@@ -352,21 +283,12 @@ int stream::feed(std::int64_t frames)
         return 0;
     const std::span<std::int16_t> block(block_.data(), static_cast<std::size_t>(std::min<std::int64_t>(frames, block_.size())));
     std::fill(block.begin(), block.end(), 0);
-    const std::int64_t end = written_ + static_cast<std::int64_t>(block.size());
-    for (const auto& placed : tones_) {
-        if (!placed.start)
-            continue;
-        const std::int64_t from = std::max(*placed.start, written_);
-        const std::int64_t to = std::min(placed.end(), end);
-        if (from < to)
-            placed.samples.add_to(block.subspan(static_cast<std::size_t>(from - written_), static_cast<std::size_t>(to - from)),
-                                  static_cast<std::uint64_t>(from - *placed.start));
-    }
+    tones_.mix(block, written_);
     const long taken = device_->write(block);
     if (taken < 0)
         return taken == -EAGAIN ? 0 : static_cast<int>(taken);
     written_ += taken;
-    std::erase_if(tones_, [&](const placed& tone) { return tone.start && tone.end() <= written_; });
+    tones_.written(written_);
     return 0;
 }
 

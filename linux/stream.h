@@ -18,31 +18,17 @@
 #include <poll.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "timeline.h"
-#include "tone.h"
+#include "tone_queue.h"
+#include "write_ahead.h"
 #include "waiting.h"
 
 namespace platform {
-
-// What a device granted: frames a second, and its period and buffer in frames.
-struct stream_format {
-    unsigned rate = 0;
-    std::int64_t period = 0;
-    std::int64_t buffer = 0;
-};
-
-// How much the stream keeps written ahead of where the device plays: what it takes between two
-// of our wake-ups (a period, or 10 ms where periods are shorter), a period more for the one it
-// plays, and room for our wake-ups coming late: a few milliseconds for a thread at realtime
-// priority, 30 for one without, which a busy machine wakes up to 30 ms late. Never more than the
-// device holds.
-std::int64_t frames_kept(const stream_format& format, bool realtime);
 
 // What the stream drives: the ALSA device, or a test's double. Any call may block while a
 // sound server is frozen; none blocks for room.
@@ -70,6 +56,11 @@ public:
 
 class stream {
 public:
+    // How long after a device failed before it is opened again: each attempt costs a sound
+    // server's client library some milliseconds of work, and a server that comes back is still
+    // found within a few rows.
+    static constexpr clock_type::duration reopen_after = std::chrono::milliseconds(500);
+
     // realtime: whether the thread that turns it runs at realtime priority, and so wakes on time.
     explicit stream(std::unique_ptr<stream_device> device, bool realtime = false);
     stream(const stream&) = delete;
@@ -107,21 +98,13 @@ public:
     clock_type::duration lag() const;
 
 private:
-    struct placed {
-        clock_type::time_point asked;
-        std::optional<std::int64_t> start; // the frame it starts at, once placed on a stream
-        tone samples;
-        std::int64_t end() const { return *start + static_cast<std::int64_t>(samples.frames()); }
-    };
-
     bool begin(clock_type::time_point now);
-    clock_type::time_point start_again(clock_type::time_point now, bool ran_dry);
-    clock_type::time_point replace(clock_type::time_point now);
-    clock_type::time_point fail(clock_type::time_point now);
+    enum class restart { ran_dry, strayed, stalled };
+    clock_type::time_point start_again(clock_type::time_point now, restart why);
+    clock_type::time_point fail(clock_type::time_point now, clock_type::duration reopen_in = reopen_after);
     void follow(clock_type::time_point at, std::int64_t hidden);
-    void keep_more(std::int64_t frames);
     std::int64_t line_at(clock_type::time_point t) const;
-    bool put_on_stream(placed& tone);
+    bool place_waiting();
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
@@ -129,10 +112,8 @@ private:
     bool paused_ = false;
     std::optional<stream_format> format_; // while the device is open
     clock_type::time_point next_open_;
-    std::int64_t kept_ = 0;            // written ahead of where the device plays
-    clock_type::duration top_up_every_{};
+    std::optional<write_ahead> ahead_; // while the device is open
     std::vector<std::int16_t> block_;
-    unsigned jitter_ = 1;              // spreads the wake-ups over the device's steps
     clock_type::time_point wake_at_;   // when the last turn asked to be called again (for the trace)
 
     bool running_ = false;         // started since it was last emptied
@@ -147,8 +128,7 @@ private:
     std::optional<timeline> timeline_;
     std::int64_t hidden_ = 0;      // the most the delay showed beyond what is written ahead
     std::int64_t heard_ = 0;       // the frame heard at the last reading, as its delay says
-    std::deque<placed> tones_;     // asked for and not yet wholly written
-    std::int64_t last_end_ = -1;   // the end of the last tone placed on this stream
+    tone_queue tones_;
 };
 
 } // namespace platform

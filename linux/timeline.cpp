@@ -13,11 +13,12 @@ using namespace std::chrono_literals;
 // before it follows: a card's clock drifts from ours by some tens of parts a million, a
 // millisecond in half a minute, and PulseAudio's requests, by which its position moves, come
 // a few milliseconds early or late as it renders.
-constexpr auto follow_every = 1s;
+constexpr auto follow_every = 2s;
 constexpr auto follow_beyond = 2ms;
-constexpr auto follow_step = 1ms;
 constexpr auto follow_at_once = 5ms;
 constexpr auto first_window = 500ms;
+// How closely the warm-up's last reading must follow its highest, beyond a step.
+constexpr auto steady_within = 2ms;
 // Readings this far from the timeline are not drift: the stream has jumped.
 constexpr auto jump = 25ms;
 
@@ -35,7 +36,19 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
             step_ = std::max(step_, frame - last_frame_);
         last_frame_ = frame;
         offset_ = std::max(offset_, against_line);
+        if (at - *first_ >= warm_up_ / 2)
+            later_high_ = std::max(later_high_, against_line);
         if (at - *first_ >= warm_up_) {
+            // A device that has not kept its rate over the warm-up (a server that took a block
+            // at once and then slowed, as one may as it starts a stream) is watched again from
+            // here: the highest reading of the warm-up's second half is further behind the
+            // highest of all than a step explains.
+            if (later_high_ < offset_ - static_cast<double>(step_ + frames_in(steady_within))) {
+                first_ = at;
+                offset_ = static_cast<double>(frame);
+                later_high_ = -1e300;
+                return;
+            }
             mapped_ = true;
             // The first window is short: a server catching up after a pause or a restart may
             // take unevenly while the timeline is found, and is followed within a few rows.
@@ -66,7 +79,7 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
         // once, or tones would be written where it has already taken; one further behind has
         // lost time (a sound server late on a busy machine), which every tone written so far
         // keeps, so the timeline keeps it too, and comes back a millisecond at a time.
-        const auto step = static_cast<double>(frames_in(follow_step));
+        const auto step = static_cast<double>(frames_in(largest_step_back));
         offset_ += window_high_ > static_cast<double>(frames_in(follow_at_once)) ? window_high_
                                                                                 : std::clamp(window_high_, -step, step);
     }

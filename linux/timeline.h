@@ -6,7 +6,7 @@
 // at its interrupt, a server at its cycle, and a reading taken between moves is behind by up to
 // a period; none runs ahead of the truth. So the timeline follows the highest of the readings
 // against a steady line at the device's rate: over a short warm-up it takes its place, and then,
-// a second at a time, it follows the device's clock against ours where the two have drifted
+// two seconds at a time, it follows the device's clock against ours where the two have drifted
 // apart by more than two milliseconds, a millisecond at a time (at once where the device has
 // run ahead by more than five). A tone is placed once, when it is asked for, so a
 // correction moves the silence between tones and never a tone.
@@ -37,6 +37,10 @@ public:
     // clock jumped (the program was stopped, or the device lost time). Take it again.
     bool lost() const { return lost_; }
 
+    // The most the timeline moves back at once, as it follows a device's clock that runs slow:
+    // a tone placed after such a move may start that much before what was written.
+    static constexpr clock_type::duration largest_step_back = std::chrono::milliseconds(1);
+
     // The frame the device takes at the moment t; only once mapped.
     std::int64_t frame_at(clock_type::time_point t) const;
 
@@ -52,6 +56,7 @@ private:
     std::optional<clock_type::time_point> first_; // the first reading
     std::int64_t last_frame_ = 0;
     std::int64_t step_ = 0;       // the most the device moved at once while warming up
+    double later_high_ = -1e300;  // the highest reading of the warm-up's second half
     double offset_ = -1e300;      // where the stream stands against the steady line, frames
     bool mapped_ = false;
     bool lost_ = false;

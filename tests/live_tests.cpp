@@ -672,8 +672,9 @@ TEST_P(Live, SoundComesBackAfterTheServerPauses)
 }
 
 // A fresh PulseAudio's null sink renders 2 s of silence ahead before any client asks it for a
-// short latency, and takes its first stream only once that has played (see the README): on the
-// PulseAudio routes the sound comes back 1.9-2.3 s after a restart, later on a busy machine.
+// short latency, and takes its first stream only once that has played (see
+// docs/measurements.md): on the PulseAudio routes the sound comes back 1.9-2.3 s after a
+// restart, later on a busy machine.
 // The rows from 2.5 s after the new recorder is up must be heard.
 TEST_P(Live, SoundComesBackAfterTheServerRestarts)
 {

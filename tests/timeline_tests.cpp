@@ -150,4 +150,26 @@ TEST(Timeline, KnowsAtOnceADeviceBehindByMoreThanItsStep)
     }
 }
 
+// A server starting a stream may take a block at once, then nothing until its clock catches
+// up: the warm-up does not take that block for the stream's place, and finds it once the device
+// keeps its rate.
+TEST(Timeline, WaitsForADeviceThatTookABlockAtOnceToKeepItsRate)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 1024};
+    const auto reading = [&](clock_type::time_point t) { return std::max<std::int64_t>(dev.reading(t), 48 * 150); };
+    timeline line(rate, 100ms);
+    double worst = 0;
+    for (auto t = origin + 1ms; t < origin + 2s; t += 2ms) {
+        line.read(t, reading(t));
+        if (t < origin + 150ms) {
+            EXPECT_FALSE(line.mapped()) << "found while the device was taking nothing, at " << (t - origin) / 1ms << " ms";
+        }
+        if (line.mapped())
+            worst = std::max(worst, std::abs(static_cast<double>(line.frame_at(t)) - dev.truth(t)) * 1000 / rate);
+    }
+    EXPECT_TRUE(line.mapped());
+    EXPECT_LE(worst, 2.5);
+}
+
 } // namespace

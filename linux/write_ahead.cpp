@@ -1,0 +1,58 @@
+#include "write_ahead.h"
+
+#include <algorithm>
+
+#include "timeline.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Our wake-ups: at most this often where the device's periods are shorter, and room for them
+// to come this late, at realtime priority and without it.
+constexpr auto shortest_top_up = 10ms;
+constexpr auto late_at_realtime = 4ms;
+constexpr auto late_otherwise = 30ms;
+constexpr auto kept_more = 20ms;
+constexpr auto most_kept = 250ms;
+
+clock_type::duration late_wake(bool realtime)
+{
+    return realtime ? late_at_realtime : late_otherwise;
+}
+
+} // namespace
+
+std::int64_t frames_kept(const stream_format& format, bool realtime)
+{
+    const std::int64_t between = std::max(format.period, frames_in(format.rate, shortest_top_up));
+    return std::min(between + format.period + frames_in(format.rate, late_wake(realtime)), format.buffer);
+}
+
+write_ahead::write_ahead(const stream_format& format, bool realtime)
+    : format_(format), realtime_(realtime), kept_(frames_kept(format, realtime))
+{
+    set_top_up();
+}
+
+void write_ahead::keep_more()
+{
+    kept_ = std::min({kept_ + frames_in(format_.rate, kept_more), std::max(kept_, frames_in(format_.rate, most_kept)), format_.buffer});
+    set_top_up();
+}
+
+void write_ahead::set_top_up()
+{
+    const auto longest = duration_of(format_.rate, std::max(format_.period, frames_in(format_.rate, shortest_top_up)));
+    every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - late_wake(realtime_), clock_type::duration{2ms}, longest);
+}
+
+clock_type::duration write_ahead::next_top_up()
+{
+    jitter_ = jitter_ * 1103515245u + 12345u;
+    return every_ - every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
+}
+
+} // namespace platform

@@ -1,0 +1,50 @@
+// How far ahead of where the device plays the stream is kept written, and so the lag; and how
+// often it is topped up.
+#pragma once
+
+#include <cstdint>
+
+#include "waiting.h"
+
+namespace platform {
+
+// What a device granted: frames a second, and its period and buffer in frames.
+struct stream_format {
+    unsigned rate = 0;
+    std::int64_t period = 0;
+    std::int64_t buffer = 0;
+};
+
+// What the device takes between two of our wake-ups (a period, or 10 ms where periods are
+// shorter), a period more for the one it plays, and room for our wake-ups coming late: a few
+// milliseconds for a thread at realtime priority, 30 for one without, which a busy machine wakes
+// up to 30 ms late. Never more than the device holds.
+std::int64_t frames_kept(const stream_format& format, bool realtime);
+
+class write_ahead {
+public:
+    // realtime: whether the thread that tops the stream up runs at realtime priority, and so
+    // wakes on time.
+    write_ahead(const stream_format& format, bool realtime);
+
+    // Frames kept written ahead.
+    std::int64_t kept() const { return kept_; }
+    // The device ran dry, or nearly: 20 ms more is kept from then on, up to 250 ms or what the
+    // device holds.
+    void keep_more();
+    // How long until the next top-up: as long as what is kept, less a period and the room for a
+    // late wake-up, allows, and no longer than a period (or 10 ms); within its last eighth, so
+    // that over a second the stream's readings fall at every phase of the device's steps.
+    clock_type::duration next_top_up();
+
+private:
+    void set_top_up();
+
+    stream_format format_;
+    bool realtime_;
+    std::int64_t kept_;
+    clock_type::duration every_{};
+    unsigned jitter_ = 1;
+};
+
+} // namespace platform
