@@ -32,7 +32,9 @@
 #                                                        over (2 × nproc busy loops), for
 #                                                        BUSY_RUNS (default 5) runs
 # With no ROUTE, all of them but the busy ones. RUNS (default 3) sets how many runs each route
-# has. --build-only builds and stops.
+# has. --build-only builds and stops. KEEP, when it names a folder, keeps there each run's
+# recording (named by player, run and its recording_summary format), the times its rows were
+# printed, what it took and its summary, a folder for each route.
 #
 # Costs as a user has them: run as root, PipeWire's client library locks its memory, which
 # costs its clients many times their CPU (aplay playing the run: 0.6-0.8 s as root, 0.06 s as
@@ -163,6 +165,13 @@ play() {
     local printed=("$out.printed")
     [[ $player == aplay ]] && printed=()
     "$bin/tests/recording_summary" $format "$recording" "${printed[@]}" > "$scratch/summary-$player-$run" 2>&1 || true
+    if [[ -n ${KEEP:-} ]]; then
+        local kept=$KEEP/${named//\//-} kind=${format#--}
+        mkdir -p "$kept"
+        cp "$recording" "$kept/$player-$run.${kind:-wav}"
+        [[ ! -f $recording.cycles ]] || cp "$recording.cycles" "$kept/$player-$run.${kind:-wav}.cycles"
+        cp "$out" "$out.printed" "$out.err" "$scratch/summary-$player-$run" "$kept/"
+    fi
 }
 
 bench_route() { # route with its variant, as named on the command line
@@ -289,7 +298,11 @@ report() { # route as named, runs
     switches_sweep=$(took sweep 5 | median)
     switches_aplay=$(took aplay 5 | median)
     [[ $(field sweep absolute | head -1) == 1 ]] && lagkind=absolute
-    if [[ $lagkind == absolute ]]; then lag=$(field sweep lag | median | figure ms); else lag="(no clock)"; fi
+    if [[ $lagkind == absolute || -z $(field sweep absolute) ]]; then
+        lag=$(field sweep lag | median | figure ms)
+    else
+        lag="(no clock)"
+    fi
     local spread silence
     spread=$(field sweep lagspread | sort -g | tail -1 | figure ms)
     silence=$(field sweep pause | sort -g | head -1 | figure ms)
@@ -302,6 +315,9 @@ report() { # route as named, runs
         "$(for run in $(seq "$runs"); do grep -c underrun "$scratch/time-aplay-$run.err" || true; done | paste -sd/)"
     printf '| %-44s | %-32s |\n' "sweep: lines on standard error, each run" \
         "$(for run in $(seq "$runs"); do wc -l < "$scratch/time-sweep-$run.err"; done | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "sweep: rows lost, each run" "$(field sweep lostrows | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "sweep: tones not whole, row:ms[/hole ms]" "$(field sweep oddtones | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "aplay: tones not whole, tone:ms[/hole ms]" "$(field aplay oddtones | paste -sd';' | sed 's/;/; /g')"
     printf '| %-44s | %-32s |\n' "sweep: longest hole inside a tone, each run" "$(field sweep hole | paste -sd/) ms"
     printf '| %-44s | %-32s |\n' "aplay: longest hole inside a tone, each run" "$(field aplay hole | paste -sd/) ms"
     printf '| %-44s | %-32s |\n' "sweep: shortest / longest tone" \
