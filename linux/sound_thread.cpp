@@ -78,6 +78,7 @@ struct exchange {
     clock_type::time_point next_turn;
     bool closing = false; // the run is over: end the thread
     bool closed = false;
+    std::atomic<bool> ended{false}; // the thread has ended: nobody answers a stop
 
     // Wakes the thread; and the thread's answer once it has silenced its device.
     int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -105,10 +106,14 @@ void follow_stop(exchange& shared, stream& sound, bool& silenced)
     const unsigned asked = shared.silence_asked.load();
     const bool wanted = shared.silenced.load();
     if (wanted != silenced) {
-        if (wanted)
+        if (wanted) {
             sound.pause();
-        else
+        } else {
             sound.resume();
+            // Tones asked for from now on are handed over, to wait for the device to open.
+            const std::scoped_lock lock(shared.mutex);
+            shared.starting = true;
+        }
         silenced = wanted;
     }
     if (wanted && shared.silence_done.load() != asked) {
@@ -121,18 +126,20 @@ void run(exchange& shared, const sound_thread::make_device& make)
 {
     stream sound(make(), ask_realtime());
     std::vector<pollfd> fds;
+    std::vector<request> requests;
+    requests.reserve(16);
     bool silenced = false;
     for (;;) {
         follow_stop(shared, sound, silenced);
         std::unique_lock lock(shared.mutex);
         if (shared.closing)
             break;
-        auto requests = std::move(shared.requests);
-        shared.requests.clear();
+        requests.swap(shared.requests); // both keep their room: Beep's side allocates nothing
         const auto collected = clock_type::now();
         lock.unlock();
         for (const auto& tone : requests)
             sound.place(tone.frequency_hz, tone.duration_ms, tone.asked);
+        requests.clear();
         const auto next = sound.turn(collected);
 
         lock.lock();
@@ -168,6 +175,7 @@ void run(exchange& shared, const sound_thread::make_device& make)
 sound_thread::sound_thread(make_device make) : shared_(std::make_shared<exchange>())
 {
     shared_->next_turn = clock_type::now();
+    shared_->requests.reserve(16);
     if (shared_->wake_fd < 0 || shared_->answer_fd < 0) {
         shared_->starting = false;
         return;
@@ -182,6 +190,7 @@ sound_thread::sound_thread(make_device make) : shared_(std::make_shared<exchange
             } catch (...) {
                 // Out of memory, or a sound library that threw: the rest of the run is silent.
             }
+            shared->ended.store(true);
             const std::scoped_lock lock(shared->mutex);
             shared->playing = false;
             shared->starting = false;
@@ -238,7 +247,7 @@ sound_thread::handed sound_thread::play(std::uint32_t frequency_hz, std::uint32_
 
 bool sound_thread::silence(clock_type::duration within)
 {
-    if (!thread_.joinable())
+    if (!thread_.joinable() || shared_->ended.load())
         return true;
     const auto until = clock_type::now() + within;
     shared_->silenced.store(true);

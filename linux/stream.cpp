@@ -26,7 +26,8 @@ constexpr auto stall_after = 300ms;
 // late_by starts as soon as it can, and one later still is not played.
 constexpr auto placing_margin = 2ms;
 constexpr auto late_by = 10ms;
-// A tone asked for just after the timeline moved back must still start after what was written.
+// The stream is written up to the placing margin short of where a tone asked for then would
+// start: one asked for just after the timeline moved back still starts after what was written.
 static_assert(placing_margin >= timeline::largest_step_back);
 // A stream whose device had less than this written ahead keeps more ahead from then on.
 constexpr auto nearly_dry = 10ms;
@@ -73,6 +74,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
 
     std::int64_t room = 0;
     std::int64_t delay = 0;
+    const auto asked = clock_type::now();
     const int error = device_->read(room, delay);
     const auto at = clock_type::now(); // after the reading: a late stamp only makes it look behind
     TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_,
@@ -93,23 +95,25 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     // the timeline is found from the device's second move on, and tones are placed on it.
     heard_ = written_ - delay;
     if (moves_ > 1) {
-        if (ahead < frames_in(format_->rate, nearly_dry)) {
+        if (ahead < std::min(frames_in(format_->rate, nearly_dry), format_->period / 2)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)ahead, (long long)ahead_->kept());
-            ahead_->keep_more();
+            ahead_->keep_more(false);
         }
         const bool mapped = timeline_ && timeline_->mapped();
-        follow(at, delay - ahead);
+        follow(asked, at, delay - ahead);
         if (!mapped && timeline_->mapped())
             TRACE("timeline found: kept %lld hidden %lld", (long long)ahead_->kept(), (long long)hidden_);
         if (timeline_->lost())
             return start_again(at, restart::strayed);
         place_waiting();
     }
-    // Never further ahead than a tone asked for as the tones were collected is placed: one
-    // asked later is never written over. Before the timeline is found, never further ahead of
-    // our own clock than that, so that a device that takes whatever it is given at once (a
-    // file) is fed as if it played.
-    const std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() + frames_in(format_->rate, placing_margin) - written_;
+    // Never up to where a tone asked for as the tones were collected is placed (the placing
+    // margin short of it): one asked later is never written over. Before the device moves, as if
+    // it took from our start on (a file is fed as if it played); until the timeline is found,
+    // no more than is kept ahead of what it took (a slow server is given no more than the lag).
+    std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() - written_;
+    if (!playing())
+        due = std::min(due, ahead_->kept() - ahead);
     if (const int failed = feed(std::min(room, due)); failed < 0)
         return failed == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
     waits_for_room_ = room < due;
@@ -195,6 +199,7 @@ bool stream::begin(clock_type::time_point now)
     hidden_ = 0;
     heard_ = 0;
     started_ = now;
+    waits_for_room_ = false;
     if (feed(ahead_->kept()) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.
@@ -213,7 +218,7 @@ clock_type::time_point stream::start_again(clock_type::time_point now, restart w
 {
     TRACE("started again: %s", why == restart::ran_dry ? "ran dry" : why == restart::stalled ? "stalled" : "strayed");
     if (why == restart::ran_dry)
-        ahead_->keep_more();
+        ahead_->keep_more(true);
     if (why != restart::stalled)
         last_played_ = now;
     last_move_ = now;
@@ -242,7 +247,7 @@ clock_type::time_point stream::fail(clock_type::time_point now, clock_type::dura
 // often a period or a server's cycle at a time, whereas a delay is often a guess, interpolated
 // by a sound server's client library. The delay shows how much the device holds beyond what is
 // written ahead (a server's queue, an output path): the lag a listener hears.
-void stream::follow(clock_type::time_point at, std::int64_t hidden)
+void stream::follow(clock_type::time_point asked, clock_type::time_point at, std::int64_t hidden)
 {
     if (!timeline_) {
         // Long enough to see a device move on a few times, a period at a time.
@@ -251,7 +256,7 @@ void stream::follow(clock_type::time_point at, std::int64_t hidden)
     }
     if (!timeline_->mapped())
         hidden_ = std::max(hidden_, hidden);
-    timeline_->read(at, taken_);
+    timeline_->read(asked, at, taken_);
 }
 
 // The frame the device takes at the moment t: on the timeline, as far as it is found, and until

@@ -12,7 +12,8 @@
 // timeline taken anew, and more kept ahead from then on; tones whose time has not yet come keep
 // it on the new stream. One that stops moving (a sound server frozen or gone) is emptied too,
 // and the device replaced when it still does not move; one that fails is closed and opened
-// again, half a second on. A tone is never heard late: one whose time has passed is dropped.
+// again, half a second on. A tone is never heard late, but by a few milliseconds: one whose time
+// has passed is dropped.
 #pragma once
 
 #include <poll.h>
@@ -74,7 +75,8 @@ public:
     clock_type::time_point turn() { return turn(clock_type::now()); }
 
     // The device's descriptors to wait on until then: for room only while the stream waits for
-    // it, and for its errors always.
+    // it, and otherwise for what poll() reports whatever is asked (errors and hang-ups, which a
+    // card's own descriptor shows; a plugin's is found at the next turn).
     void descriptors(std::vector<pollfd>& fds) const;
     void handle(std::span<pollfd> fds);
 
@@ -84,8 +86,8 @@ public:
     void resume();
 
     // Places a tone asked for at the moment asked: whether it will be heard at its lag. While a
-    // stream is starting, it waits for the stream's timeline, and is heard if its time has not
-    // passed by then.
+    // stream is starting, it waits until the device has moved, and is placed on the timeline as
+    // far as it is found then, if its time has not passed.
     bool place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
 
     // Whether tones can be placed: the device plays and its timeline is known.
@@ -102,7 +104,7 @@ private:
     enum class restart { ran_dry, strayed, stalled };
     clock_type::time_point start_again(clock_type::time_point now, restart why);
     clock_type::time_point fail(clock_type::time_point now, clock_type::duration reopen_in = reopen_after);
-    void follow(clock_type::time_point at, std::int64_t hidden);
+    void follow(clock_type::time_point asked, clock_type::time_point at, std::int64_t hidden);
     std::int64_t line_at(clock_type::time_point t) const;
     bool place_waiting();
     int feed(std::int64_t frames);

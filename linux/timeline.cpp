@@ -26,7 +26,7 @@ constexpr auto jump = 25ms;
 
 timeline::timeline(unsigned rate, clock_type::duration warm_up) : rate_(rate), warm_up_(warm_up) {}
 
-void timeline::read(clock_type::time_point at, std::int64_t frame)
+void timeline::read(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame)
 {
     if (!first_)
         first_ = at;
@@ -58,12 +58,18 @@ void timeline::read(clock_type::time_point at, std::int64_t frame)
     }
     const double off = against_line - offset_;
     const auto jumped = static_cast<double>(frames_in(jump));
-    // Ahead of the line, or behind it by more than a reading's step can explain: known at once.
-    if (off > jumped || off < -jumped - static_cast<double>(step_))
+    // Behind the line by more than a reading's step can explain, against the moment the reading
+    // was asked for (a reading stamped late only looks behind): known at once, unless the
+    // reading itself took long.
+    const double behind = static_cast<double>(frame) - nominal(asked) - offset_;
+    if (at - asked <= steady_within && behind < -jumped - static_cast<double>(step_)) {
         lost_ = true;
-    else if (off > static_cast<double>(frames_in(follow_at_once))) {
-        // A device that has run ahead is followed at once: a tone placed now would be written
-        // where it has already taken.
+        return;
+    }
+    if (off > static_cast<double>(frames_in(follow_at_once))) {
+        // A device that has run ahead (one that takes more at once, as a server whose cycle
+        // grew) is followed at once: a tone placed now would be written where it has already
+        // taken.
         offset_ += off;
         window_high_ = 0;
         return;

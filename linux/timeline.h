@@ -28,13 +28,15 @@ public:
     // For a stream at rate frames a second, taking warm_up over its first readings.
     timeline(unsigned rate, clock_type::duration warm_up);
 
-    // A reading: at the moment at, the device had taken the stream up to frame (or further).
-    void read(clock_type::time_point at, std::int64_t frame);
+    // A reading, asked for at the moment asked and returned at the moment at: the device had
+    // taken the stream up to frame (or further).
+    void read(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame);
+    void read(clock_type::time_point at, std::int64_t frame) { read(at, at, frame); }
 
     // Whether the readings have shown where the stream is; frame_at is known from then on.
     bool mapped() const { return mapped_; }
-    // Whether the stream has strayed from the timeline by far more than a device's step: its
-    // clock jumped (the program was stopped, or the device lost time). Take it again.
+    // Whether the stream has fallen behind the timeline by far more than a device's step: it
+    // lost time (the program was stopped, or the server missed cycles). Take it again.
     bool lost() const { return lost_; }
 
     // The most the timeline moves back at once, as it follows a device's clock that runs slow:

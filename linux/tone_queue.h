@@ -1,6 +1,7 @@
-// The tones asked for and not yet wholly written: each waits for the stream's timeline, is placed
-// on it once, at the frame where it is heard the lag after it was asked for, and is mixed into
-// the blocks written over its place. A stream started again keeps those whose time has not come.
+// The tones asked for and not yet wholly written: each waits until the stream has a timeline, is
+// placed on it once, at the frame where it is heard the lag after it was asked for, and is mixed
+// into the blocks written over its place. A stream started again keeps those whose time has not
+// come.
 #pragma once
 
 #include <cstdint>

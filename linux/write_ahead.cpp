@@ -32,25 +32,31 @@ std::int64_t frames_kept(const stream_format& format, bool realtime)
 }
 
 write_ahead::write_ahead(const stream_format& format, bool realtime)
-    : format_(format), realtime_(realtime), kept_(frames_kept(format, realtime))
+    : format_(format), realtime_(realtime), kept_(frames_kept(format, realtime)), target_(kept_)
 {
     set_top_up();
 }
 
-void write_ahead::keep_more()
+void write_ahead::keep_more(bool at_once)
 {
-    kept_ = std::min({kept_ + frames_in(format_.rate, kept_more), std::max(kept_, frames_in(format_.rate, most_kept)), format_.buffer});
+    target_ = std::min({target_ + frames_in(format_.rate, kept_more), std::max(target_, frames_in(format_.rate, most_kept)), format_.buffer});
+    if (at_once)
+        kept_ = target_;
     set_top_up();
 }
 
 void write_ahead::set_top_up()
 {
     const auto longest = duration_of(format_.rate, std::max(format_.period, frames_in(format_.rate, shortest_top_up)));
-    every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - late_wake(realtime_), clock_type::duration{2ms}, longest);
+    every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - late_wake(realtime_), clock_type::duration{5ms}, longest);
 }
 
 clock_type::duration write_ahead::next_top_up()
 {
+    if (kept_ < target_) {
+        kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, every_ / 100), 1));
+        set_top_up();
+    }
     jitter_ = jitter_ * 1103515245u + 12345u;
     return every_ - every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
 }

@@ -30,11 +30,13 @@ public:
     // Frames kept written ahead.
     std::int64_t kept() const { return kept_; }
     // The device ran dry, or nearly: 20 ms more is kept from then on, up to 250 ms or what the
-    // device holds.
-    void keep_more();
+    // device holds. At once on a stream started again; on a running one, a hundredth of the
+    // time between top-ups at each, so that no pause is heard longer by more than 2 ms.
+    void keep_more(bool at_once);
     // How long until the next top-up: as long as what is kept, less a period and the room for a
-    // late wake-up, allows, and no longer than a period (or 10 ms); within its last eighth, so
-    // that over a second the stream's readings fall at every phase of the device's steps.
+    // late wake-up, allows (5 ms at least), and no longer than a period (or 10 ms); within its
+    // last eighth, so that over a second the stream's readings fall at every phase of the
+    // device's steps.
     clock_type::duration next_top_up();
 
 private:
@@ -43,6 +45,7 @@ private:
     stream_format format_;
     bool realtime_;
     std::int64_t kept_;
+    std::int64_t target_;
     clock_type::duration every_{};
     unsigned jitter_ = 1;
 };

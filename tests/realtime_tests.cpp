@@ -19,9 +19,10 @@ TEST(Realtime, WhatItSaysIsHowTheThreadIsScheduled)
         sched_param param{};
         ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
         if (granted) {
-            EXPECT_EQ(policy, SCHED_FIFO);
+            EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+            EXPECT_NE(sched_getscheduler(0) & SCHED_RESET_ON_FORK, 0) << "not inherited by a program it starts";
             EXPECT_GE(param.sched_priority, 1);
-            EXPECT_LE(param.sched_priority, 5) << "a low priority, below a sound server's";
+            EXPECT_LE(param.sched_priority, 3) << "a low priority, below a sound server's";
         } else {
             EXPECT_EQ(policy, SCHED_OTHER) << "refused, the thread runs as before";
         }

@@ -87,15 +87,19 @@ TEST(Timeline, ReadingsBehindTheTruthLeaveItWhereItIs)
     EXPECT_FALSE(line.lost());
 }
 
-TEST(Timeline, KnowsItIsLostWhenTheStreamJumps)
+TEST(Timeline, FollowsADeviceThatJumpsAheadAndIsLostWhenItFallsFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
     const device dev{origin, 1.0, 1024};
     {
+        // A device that takes more at once (a server whose cycle grew) is followed at once.
         timeline line(rate, 100ms);
         feed(line, dev, origin + 1ms, origin + 500ms, 1ms, origin);
+        const auto before = line.frame_at(origin + 500ms);
         line.read(origin + 500ms, dev.reading(origin + 500ms) + 48 * 40); // 40 ms ahead at once
-        EXPECT_TRUE(line.lost()) << "a device that ran ahead";
+        EXPECT_FALSE(line.lost()) << "a device that ran ahead";
+        EXPECT_GE(line.frame_at(origin + 500ms), dev.reading(origin + 500ms) + 48 * 40) << "a device that ran ahead is followed";
+        EXPECT_GT(line.frame_at(origin + 500ms), before);
     }
     {
         // Readings that stay far behind for a whole second: the program was stopped, the
