@@ -25,7 +25,7 @@
 //
 // Given PRINTED too, the times the run's rows were printed (milliseconds on the monotonic clock,
 // one a line, as line_times writes them), it tells which row each tone is of (the one its start
-// is nearest at the lag most tones share), and sets the heard rhythm against the printed one,
+// is nearest at the lag that fits the tones best), and sets the heard rhythm against the printed one,
 // over the tones of rows 2 to 100 (the first opens the device, and may be taken late by a
 // server), a row with no tone left out:
 //
@@ -133,8 +133,13 @@ int main(int argc, char** argv)
             }
             return count;
         };
-        // A lag a row more or less fits as well but for the ends, where it leaves a tone out.
-        std::size_t agreeing = 0;
+        // Rows come about 200 ms apart, so a lag a row or more off fits the tones almost as
+        // well, but leaves tones at an end of no row: the lag is the one that gives the most
+        // tones a row, then the one that most tones are heard at within 5 ms, then the one
+        // that takes the tones in the order of the rows. Where the rows keep so even a time that
+        // a lag a row off fits as well (a recording without a clock of its own, the first tones
+        // lost), the rows named lost may be off by as many; their count is not.
+        std::size_t agreeing = 0, shift = 0;
         std::vector<int> of;
         const std::size_t reach = 5 + (rows > tones.size() ? rows - tones.size() : tones.size() - rows);
         for (std::size_t k = 0; k < tones.size(); ++k)
@@ -142,15 +147,17 @@ int main(int argc, char** argv)
                 const double candidate = heard_ms[k] - printed_ms[j];
                 if (absolute && (candidate < 0 || candidate > 5000))
                     continue;
+                const std::size_t assigned = assign(candidate, of);
+                if (assigned < matched)
+                    continue;
                 std::size_t count = 0;
                 for (const double at : heard_ms)
-                    count += std::abs(at - candidate - printed_ms[nearest_row(at - candidate)]) < 20;
-                if (count < agreeing)
-                    continue;
-                const std::size_t assigned = assign(candidate, of);
-                if (count > agreeing || assigned > matched) {
-                    agreeing = count;
+                    count += std::abs(at - candidate - printed_ms[nearest_row(at - candidate)]) < 5;
+                const std::size_t apart = k > j ? k - j : j - k;
+                if (assigned > matched || count > agreeing || (count == agreeing && apart < shift)) {
                     matched = assigned;
+                    agreeing = count;
+                    shift = apart;
                     row_of = of;
                 }
             }
