@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Prints what sweep costs, and the rhythm it keeps, on each way ALSA's "default" device may take
-# (tests/sound_server.sh starts each, private, at its defaults, and records it as the live tests
-# do): per route, over 3 runs, on the tones of rows 2 to 100 (the first opens the device, and a
-# server may take it late): the printed row (from one row's print to the next, as read from a
-# pipe), how far each heard row (from one tone's start to the next) is from its printed row, the
-# lag from print to sound and how far it wanders (where the recording has no clock of its own,
-# only how far it wanders), the silence heard between tones, tones and dropouts; CPU time beside
-# the sweep a user would otherwise script through the same route (100 runs of aplay with a 100 ms
-# tone, each followed by a 100 ms pause); peak memory. Then, on the sound servers, how soon a
-# tone is heard again after the server comes back from a pause or a restart; and a table of
-# every route's rhythm. Builds in Release first; the PulseAudio routes need build/pulseaudio
-# (./build.sh test makes it). Not a test: it prints figures.
+# Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and
+# the rhythm it keeps, on each way ALSA's "default" device may take (tests/sound_server.sh starts
+# each, private, at its defaults, and records it as the live tests do). Each run of sweep is
+# followed, through the same route, by aplay playing one whole run rendered beforehand into a
+# WAV file (100 rows: a 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz,
+# faded in and out as sweep's, then 100 ms of silence). For both, per run: the CPU time
+# (user+sys) and voluntary context switches of the whole process, all its threads counted, and
+# the tones heard whole, broken (a silence of 3 ms or more inside, or in pieces) and lost (rows
+# with none); then the ratios sweep : aplay of the medians. For sweep, over the tones of rows 2
+# to 100 (the first opens the device, and a server may take it late): the printed row (from one
+# row's print to the next, as read from a pipe), how far each heard row (from one tone's start
+# to the next) is from its printed row, the lag from print to sound and how far it wanders
+# (where the recording has no clock of its own, only how far it wanders), the silence heard;
+# peak memory. Then, on the sound servers, how soon a tone is heard again after the server comes
+# back from a pause or a restart; and a table of every route. Builds in Release first; the
+# PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
+# figures.
 #
-#   bench/live_run.sh [ROUTE...]
+#   bench/live_run.sh [--build-only] [ROUTE...]
 #
 #   pipewire-alsa pipewire-pulse pulseaudio tunnel jack card
 #                                                        the routes, at their defaults
@@ -23,36 +28,99 @@
 #                                                        (940 frames at 44.1 kHz), a two-period
 #                                                        buffer, a smooth position at 96 kHz, a
 #                                                        150 ms output path beyond its position
-# With no ROUTE, all of them. RUNS (default 3) sets how many runs each route has.
+#   card/busy pipewire-alsa/busy (any ROUTE/busy)        the route with every core busy twice
+#                                                        over (2 × nproc busy loops), for
+#                                                        BUSY_RUNS (default 5) runs
+# With no ROUTE, all of them but the busy ones. RUNS (default 3) sets how many runs each route
+# has. --build-only builds and stops. KEEP, when it names a folder, keeps there each run's
+# recording (named by player, run and its recording_summary format), the times its rows were
+# printed, what it took and its summary, a folder for each route.
+#
+# Costs as a user has them: run as root, PipeWire's client library locks its memory, which
+# costs its clients many times their CPU (aplay playing the run: 0.6-0.8 s as root, 0.06 s as
+# an ordinary user, measured here), and sweep's sound thread is granted realtime priority,
+# which changes what it keeps written ahead, and so the lag. Root runs it as an ordinary user
+# in either of two ways; it builds first, the user takes the build as it is (a build folder
+# not ours to write is used as built, and must be readable, as it is under umask 022):
+#
+#   BENCH_USER=sweep-ci bench/live_run.sh card card/busy
+#   bench/live_run.sh --build-only && runuser -u sweep-ci -- bench/live_run.sh card card/busy
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in /usr/bin/time aplay pw-record parec python3; do
+for tool in aplay pw-record parec python3; do
     command -v "$tool" >/dev/null || {
-        echo "needs $tool (Debian packages: time, alsa-utils, pipewire-bin, pulseaudio-utils, python3)" >&2
+        echo "needs $tool (Debian packages: alsa-utils, pipewire-bin, pulseaudio-utils, python3)" >&2
         exit 1
     }
 done
-cmake -S . -B build/bench-live -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench-live -j "$(nproc)" \
-    --target sweep tone_probe recording_summary line_times jack_recorder sweep_card >/dev/null
+build_only=no
+[[ ${1:-} == --build-only ]] && { build_only=yes; shift; }
 bin=$PWD/build/bench-live
+targets=(sweep tone_probe recording_summary line_times jack_recorder sweep_card)
+if [[ -w build/bench-live || ( ! -e build/bench-live && -w build ) || ( ! -e build && -w . ) ]]; then
+    cmake -S . -B build/bench-live -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/bench-live -j "$(nproc)" --target "${targets[@]}" >/dev/null
+else
+    [[ -x $bin/sweep && -x $bin/tests/recording_summary ]] \
+        || { echo "build/bench-live is not ours to write, and holds no build: have its owner run bench/live_run.sh --build-only" >&2; exit 1; }
+    echo "(build/bench-live is not ours to write: its binaries are used as they were built)"
+fi
+[[ $build_only == yes ]] && exit 0
+if [[ -n ${BENCH_USER:-} && $(id -u) -eq 0 ]]; then
+    exec runuser -u "$BENCH_USER" -- env -u BENCH_USER "$PWD/bench/live_run.sh" "$@"
+fi
 export PULSEAUDIO_ROOT=$PWD/build/pulseaudio SWEEP_CARD=$bin/tests/libasound_module_pcm_sweep_card.so
 export JACK_RECORDER=$bin/tests/jack_recorder
+measure=("$PWD/bench/resources.py")
 routes=("$@")
 [[ ${#routes[@]} -gt 0 ]] || routes=(pipewire-alsa pipewire-alsa/short-cycle pipewire-pulse pipewire-pulse/short-cycle
                                      pulseaudio tunnel jack jack/256 card card/odd card/short card/smooth card/far)
 
+echo "Run by $(id -un) (uid $(id -u)); realtime priority limit (ulimit -r): $(ulimit -r); $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ $(id -u) -eq 0 ]]; then
+    echo "Note: run as root, PipeWire's client library locks its memory, which costs its clients (sweep and aplay alike)"
+    echo "many times the CPU they take as an ordinary user, and sweep's sound thread has realtime priority: these are"
+    echo "not a user's figures. See the script's header to run it as an ordinary user (BENCH_USER=...)."
+fi
+
 scratch=$(mktemp -d)
 server=$scratch/server
-cleanup() { tests/sound_server.sh stop "$server" >/dev/null 2>&1 || true; rm -rf "$scratch"; }
+stop_busy() {
+    [[ -f $scratch/busy ]] || return 0
+    local pid
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done < "$scratch/busy"
+    rm -f "$scratch/busy"
+}
+cleanup() { stop_busy; tests/sound_server.sh stop "$server" >/dev/null 2>&1 || true; rm -rf "$scratch"; }
 trap cleanup EXIT
 
-# The same tone with aplay, as a shell script would sound it.
-python3 - "$scratch/tone.wav" <<'PY'
-import math, struct, sys, wave
+# Every core busy twice over: busy loops, their process ids in $scratch/busy.
+start_busy() {
+    for _ in $(seq $((2 * $(nproc)))); do
+        sh -c 'while :; do :; done' &
+        echo $! >> "$scratch/busy"
+    done
+}
+
+# One whole run of sweep rendered as aplay plays it: each row a tone as sweep makes it (0.3 of
+# full scale, raised-cosine ramps of 5 ms at both ends) at the pitch of a typical run's row,
+# whose mark runs about six columns behind the diagonal, then 100 ms of silence.
+python3 - "$scratch/run.wav" <<'PY'
+import array, math, sys, wave
+rate, tone, fade = 48000, 4800, 240
+samples = array.array("h")
+for row in range(100):
+    pitch = 440 + 5 * max(0, row - 6)
+    for n in range(tone):
+        gain = 0.3
+        edge = min(n, tone - 1 - n)
+        if edge < fade:
+            gain *= 0.5 - 0.5 * math.cos(math.pi * edge / fade)
+        samples.append(round(gain * 32767 * math.sin(2 * math.pi * (pitch * (n % rate) % rate) / rate)))
+    samples.extend([0] * tone)
 with wave.open(sys.argv[1], "wb") as out:
-    out.setnchannels(1); out.setsampwidth(2); out.setframerate(48000)
-    out.writeframes(b"".join(struct.pack("<h", int(9830 * math.sin(2 * math.pi * 440 * n / 48000))) for n in range(4800)))
+    out.setnchannels(1); out.setsampwidth(2); out.setframerate(rate)
+    out.writeframes(samples.tobytes())
 PY
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -74,47 +142,55 @@ stop_recording() {
     wait "$recorder" 2>/dev/null || true
 }
 
-# Runs a command, printing its wall, user and system time and peak memory into $1, the peak of
-# that memory which is shared (JACK's client library maps the server's) into $1.shared, and the
-# time each line of its output arrived into $1.printed.
-measured() {
-    local out=$1 shared=0 now
-    shift
+# Plays one run, sweep's or aplay's, recording it, and sums up the recording: $1 is the player,
+# $2 the run. What it took goes into $scratch/time-PLAYER-RUN (see bench/resources.py), the
+# time each line of its output arrived into that .printed, the recording's summary into
+# $scratch/summary-PLAYER-RUN.
+play() {
+    local player=$1 run=$2 format=
+    local out=$scratch/time-$player-$run recording=$scratch/rec-$player-$run
+    [[ $route == pulseaudio || $route == tunnel || $route == jack ]] && format=--raw
+    [[ $route == card ]] && format=--card && recording=$server/card && rm -f "$recording"
+    local command=("$bin/sweep")
+    [[ $player == aplay ]] && command=(aplay -q "$scratch/run.wav")
+    record "$recording"
     rm -f "$out.pipe"
     mkfifo "$out.pipe"
     "$bin/tests/line_times" < "$out.pipe" > "$out.printed" &
     local stamper=$!
-    /usr/bin/time -f '%e %U %S %M' -o "$out" "$@" > "$out.pipe" &
-    local timer=$!
-    sleep 0.05
-    local pid
-    pid=$(pgrep -P "$timer" | head -1 || true)
-    while kill -0 "$timer" 2>/dev/null; do
-        now=$(awk '/^RssShmem/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
-        [[ ${now:-0} -gt $shared ]] && shared=$now
-        sleep 0.2
-    done
-    wait "$timer"
+    "${measure[@]}" "$out" "${command[@]}" > "$out.pipe" 2> "$out.err" || true
     wait "$stamper"
     rm -f "$out.pipe"
-    echo "$shared" > "$out.shared"
+    stop_recording
+    local printed=("$out.printed")
+    [[ $player == aplay ]] && printed=()
+    "$bin/tests/recording_summary" $format "$recording" "${printed[@]}" > "$scratch/summary-$player-$run" 2>&1 || true
+    if [[ -n ${KEEP:-} ]]; then
+        local kept=$KEEP/${named//\//-} kind=${format#--}
+        mkdir -p "$kept"
+        cp "$recording" "$kept/$player-$run.${kind:-wav}"
+        [[ ! -f $recording.cycles ]] || cp "$recording.cycles" "$kept/$player-$run.${kind:-wav}.cycles"
+        cp "$out" "$out.printed" "$out.err" "$scratch/summary-$player-$run" "$kept/"
+    fi
 }
 
 bench_route() { # route with its variant, as named on the command line
-    local named=$1 route=${1%%/*} variant=${1#*/}
+    local named=$1 variant=${1#*/} runs=${RUNS:-3}
+    route=${1%%/*}
     [[ $variant == "$named" ]] && variant=
-    local env=() format=
+    [[ $variant == busy ]] && runs=${BUSY_RUNS:-5}
+    local env=()
     case $named in
+        jack/busy) ;;
         jack/*) env=(JACK_PERIOD="$variant") ;;
-        card) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
+        card | card/busy) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
         card/odd) env=(CARD='rate 44100 period 940 periods 4 position "stepped"') ;;
         card/short) env=(CARD='rate 48000 period 1024 periods 2 position "stepped"') ;;
         card/smooth) env=(CARD='rate 96000 period 1024 periods 4 position "smooth"') ;;
         card/far) env=(CARD='rate 48000 period 1024 periods 4 position "stepped" output_delay_ms 150') ;;
     esac
-    [[ $route == pulseaudio || $route == tunnel || $route == jack ]] && format=--raw
-    [[ $route == card ]] && format=--card
-    rm -rf "$server" "$scratch"/run* "$scratch"/time* "$scratch"/summary* "$scratch"/pause "$scratch"/restart
+    rm -rf "$server" "$scratch"/rec-* "$scratch"/time-* "$scratch"/summary-* "$scratch"/pause "$scratch"/restart
+    cut -d' ' -f1-3 /proc/loadavg > "$scratch/load"
     (
         local client # a server that did not start ends the route here, not in silent runs
         client=$(env "${env[@]}" tests/sound_server.sh start "$server" "$route")
@@ -126,26 +202,18 @@ bench_route() { # route with its variant, as named on the command line
             pw-record --target sweep-sink --latency 128 --rate 48000 --channels 1 --format s16 "$scratch/neighbour.wav" 2>/dev/null &
             neighbour=$!
         fi
-        for run in $(seq "${RUNS:-3}"); do
-            local recording=$scratch/run$run
-            [[ $route == card ]] && recording=$server/card && rm -f "$recording"
-            record "$recording"
-            measured "$scratch/time$run" "$bin/sweep"
-            stop_recording
-            "$bin/tests/recording_summary" $format "$recording" "$scratch/time$run.printed" \
-                > "$scratch/summary$run" || true
+        [[ $variant == busy ]] && start_busy
+        for run in $(seq "$runs"); do
+            play sweep "$run"
+            play aplay "$run"
         done
-        # The scripted sweep: 100 runs of aplay, each followed by the pause.
-        record "$scratch/aplay.rec"
-        /usr/bin/time -f '%e %U %S %M' -o "$scratch/aplay" \
-            bash -c 'for i in $(seq 100); do aplay -q "$0"; sleep 0.1; done' "$scratch/tone.wav"
-        stop_recording
+        stop_busy
         [[ -z $neighbour ]] || { kill -INT "$neighbour"; wait "$neighbour" || true; }
         [[ -z $variant && $route != card ]] && recovery "$route"
         true
     )
     tests/sound_server.sh stop "$server"
-    report "$named"
+    report "$named" "$runs"
 }
 
 # How soon a tone is heard again after the server is taken away 2 s into 40 rows and comes
@@ -190,50 +258,98 @@ PY
     done
 }
 
-report() {
-    field() { awk -v f="$1" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }' "$scratch"/summary*; }
+report() { # route as named, runs
+    local named=$1 runs=$2
+    # The value of a figure in each run's summary, one a line, in the order of the runs: from
+    # the recordings' (summary) or from what the run took (time: wall user sys rss switches
+    # involuntary shared).
+    field() { # player, figure
+        local run
+        for run in $(seq "$runs"); do
+            awk -v f="$2" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }' "$scratch/summary-$1-$run"
+        done
+    }
+    took() { # player, column
+        local run
+        for run in $(seq "$runs"); do awk -v c="$2" '{ print $c }' "$scratch/time-$1-$run"; done
+    }
+    cpu() { for run in $(seq "$runs"); do awk '{ print $2 + $3 }' "$scratch/time-$1-$run"; done; }
     # A figure with two decimals and its unit, or "-" where no run gave one (a run whose tones
     # did not match its rows has no rhythm).
     figure() { local value; value=$(cat); [[ -n $value ]] && printf '%.2f%s' "$value" "${1:+ $1}" || echo -; }
-    local cpu aplay_cpu lag lagkind=relative
-    cpu=$(cat "$scratch"/time*[0-9] | awk '{ print $2 + $3 }' | median)
-    aplay_cpu=$(awk '{ print $2 + $3 }' "$scratch/aplay")
-    [[ $(field absolute | head -1) == 1 ]] && lagkind=absolute
-    echo
-    printf '| %-40s | %18s |\n' "$1 (${RUNS:-3} runs; rows 2 to 100)" "figure" "---" "---"
-    printf '| %-40s | %18s |\n' "tones heard in each run" "$(field tones | paste -sd/)"
-    printf '| %-40s | %18s |\n' "dropouts in each run" "$(field dropouts | paste -sd/)"
-    printf '| %-40s | %18s |\n' "printed row, median" "$(field printed | median | figure ms)"
-    printf '| %-40s | %18s |\n' "heard row less printed, 95th percentile" "$(field off95 | median | figure ms)"
-    printf '| %-40s | %18s |\n' "heard row less printed, largest" "$(field offmax | sort -g | tail -1 | figure ms)"
-    if [[ $lagkind == absolute ]]; then
-        lag=$(field lag | median | figure ms)
+    # Tones whole/broken/lost of each run, or "no recording"; over every run with $1 = total.
+    tones() { # player[, total]
+        local run line
+        for run in $(seq "$runs"); do
+            line=$(awk '/whole/ { for (i = 1; i < NF; ++i) v[$i] = $(i + 1);
+                                  printf "%d %d %d %d %d\n", v["whole"], v["broken"], v["lost"], v["off"], v["extra"] }' \
+                       "$scratch/summary-$1-$run")
+            echo "${line:-none}"
+        done | awk -v total="${2:-}" '
+            function show(w, b, l, o, e) { s = w "/" b "/" l; if (o) s = s " (" o " off-length)"; if (e) s = s " (" e " extra)"; return s }
+            $1 == "none" { ++none; if (!total) print "no recording"; next }
+            { if (!total) print show($1, $2, $3, $4, $5); w += $1; b += $2; l += $3; o += $4; e += $5 }
+            END { if (total) { s = show(w, b, l, o, e); if (none) s = s ", " none " runs unrecorded"; print s } }' | paste -sd ';' | sed 's/;/; /g'
+    }
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f : 1", a / b; else print "-" }'; }
+    local cpu_sweep cpu_aplay switches_sweep switches_aplay lag lagkind=relative
+    cpu_sweep=$(cpu sweep | median)
+    cpu_aplay=$(cpu aplay | median)
+    switches_sweep=$(took sweep 5 | median)
+    switches_aplay=$(took aplay 5 | median)
+    [[ $(field sweep absolute | head -1) == 1 ]] && lagkind=absolute
+    if [[ $lagkind == absolute || -z $(field sweep absolute) ]]; then
+        lag=$(field sweep lag | median | figure ms)
     else
         lag="(no clock)"
     fi
-    printf '| %-40s | %18s |\n' "lag from print to sound, median" "$lag"
-    printf '| %-40s | %18s |\n' "lag, largest less smallest" "$(field lagspread | sort -g | tail -1 | figure ms)"
-    printf '| %-40s | %15.1f ms |\n' "heard row, median" "$(field row | median)"
-    printf '| %-40s | %15.1f ms |\n' "heard silence, median" "$(field silence | median)"
-    printf '| %-40s | %15.1f ms |\n' "heard silence, shortest" "$(field pause | sort -g | head -1)"
-    printf '| %-40s | %16.2f s |\n' "whole run, wall" "$(cat "$scratch"/time*[0-9] | awk '{ print $1 }' | median)"
-    printf '| %-40s | %16.2f s |\n' "CPU time (user+sys)" "$cpu"
-    printf '| %-40s | %16.2f s |\n' "aplay sweep, CPU" "$aplay_cpu"
-    printf '| %-40s | %18s |\n' "CPU, sweep : aplay sweep" "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')"
-    printf '| %-40s | %15.1f MB |\n' "peak RSS" "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)"
-    printf '| %-40s | %15.1f MB |\n' "of which shared memory" "$(cat "$scratch"/time*[0-9].shared | awk '{ print $1 / 1024 }' | median)"
+    local spread silence
+    spread=$(field sweep lagspread | sort -g | tail -1 | figure ms)
+    silence=$(field sweep pause | sort -g | head -1 | figure ms)
+    echo
+    printf '| %-44s | %-32s |\n' "$named ($runs runs; rhythm over rows 2 to 100)" "figure" "---" "---"
+    printf '| %-44s | %-32s |\n' "load average before the route" "$(cat "$scratch/load")"
+    printf '| %-44s | %-32s |\n' "sweep: tones whole/broken/lost, each run" "$(tones sweep)"
+    printf '| %-44s | %-32s |\n' "aplay: tones whole/broken/lost, each run" "$(tones aplay)"
+    printf '| %-44s | %-32s |\n' "aplay: underruns it reported, each run" \
+        "$(for run in $(seq "$runs"); do grep -c underrun "$scratch/time-aplay-$run.err" || true; done | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "sweep: lines on standard error, each run" \
+        "$(for run in $(seq "$runs"); do wc -l < "$scratch/time-sweep-$run.err"; done | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "sweep: rows lost, each run" "$(field sweep lostrows | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "sweep: tones not whole, row:ms[/hole ms]" "$(field sweep oddtones | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "aplay: tones not whole, tone:ms[/hole ms]" "$(field aplay oddtones | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "sweep: longest hole inside a tone, each run" "$(field sweep hole | paste -sd/) ms"
+    printf '| %-44s | %-32s |\n' "aplay: longest hole inside a tone, each run" "$(field aplay hole | paste -sd/) ms"
+    printf '| %-44s | %-32s |\n' "sweep: shortest / longest tone" \
+        "$(field sweep shortest | sort -g | head -1 | figure) / $(field sweep longest | sort -g | tail -1 | figure ms)"
+    printf '| %-44s | %-32s |\n' "printed row, median" "$(field sweep printed | median | figure ms)"
+    printf '| %-44s | %-32s |\n' "heard row less printed, 95th percentile" "$(field sweep off95 | median | figure ms)"
+    printf '| %-44s | %-32s |\n' "heard row less printed, largest" "$(field sweep offmax | sort -g | tail -1 | figure ms)"
+    printf '| %-44s | %-32s |\n' "lag from print to sound, median" "$lag"
+    printf '| %-44s | %-32s |\n' "lag, largest less smallest" "$spread"
+    printf '| %-44s | %-32s |\n' "heard row, median" "$(field sweep row | median | figure ms)"
+    printf '| %-44s | %-32s |\n' "heard silence, median" "$(field sweep silence | median | figure ms)"
+    printf '| %-44s | %-32s |\n' "heard silence, shortest" "$silence"
+    printf '| %-44s | %-32s |\n' "sweep: whole run, wall, median" "$(took sweep 1 | median | figure s)"
+    printf '| %-44s | %-32s |\n' "aplay: whole run, wall, median" "$(took aplay 1 | median | figure s)"
+    printf '| %-44s | %-32s |\n' "sweep: CPU (user+sys), each run" "$(cpu sweep | xargs printf '%.3f\n' | paste -sd/) s"
+    printf '| %-44s | %-32s |\n' "aplay: CPU (user+sys), each run" "$(cpu aplay | xargs printf '%.3f\n' | paste -sd/) s"
+    printf '| %-44s | %-32s |\n' "CPU, sweep : aplay (medians)" "$(ratio "$cpu_sweep" "$cpu_aplay")"
+    printf '| %-44s | %-32s |\n' "sweep: voluntary switches, each run" "$(took sweep 5 | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "aplay: voluntary switches, each run" "$(took aplay 5 | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "voluntary switches, sweep : aplay (medians)" "$(ratio "$switches_sweep" "$switches_aplay")"
+    printf '| %-44s | %-32s |\n' "involuntary switches, sweep / aplay (medians)" "$(took sweep 6 | median) / $(took aplay 6 | median)"
+    printf '| %-44s | %-32s |\n' "sweep: peak RSS (of which shared), median" \
+        "$(took sweep 4 | median | awk '{ printf "%.1f", $1 / 1024 }') MB ($(took sweep 7 | median | awk '{ printf "%.1f", $1 / 1024 }') MB)"
     if [[ -f $scratch/pause ]]; then
-        printf '| %-40s | %15s ms |\n' "heard again after a pause" "$(median < "$scratch/pause")"
-        printf '| %-40s | %15s ms |\n' "heard again after a restart" "$(median < "$scratch/restart")"
+        printf '| %-44s | %-32s |\n' "heard again after a pause, median" "$(median < "$scratch/pause") ms"
+        printf '| %-44s | %-32s |\n' "heard again after a restart, median" "$(median < "$scratch/restart") ms"
     fi
     # A line of the table of every route.
-    printf '| %-26s | %-11s | %-8s | %11s | %7s / %8s | %14s | %11s | %5.1f / %5.1f ms | %-9s | %7.1f MB |\n' \
-        "$1" "$(field tones | paste -sd/)" "$(field dropouts | paste -sd/)" "$(field printed | median | figure ms)" \
-        "$(field off95 | median | figure)" "$(field offmax | sort -g | tail -1 | figure ms)" "$lag" \
-        "$(field lagspread | sort -g | tail -1 | figure ms)" \
-        "$(field silence | median)" "$(field pause | sort -g | head -1)" \
-        "$(awk -v a="$cpu" -v b="$aplay_cpu" 'BEGIN { printf "1 : %.1f", b / a }')" \
-        "$(cat "$scratch"/time*[0-9] | awk '{ print $4 / 1024 }' | median)" >> "$scratch/table"
+    printf '| %-20s | %4s | %-22s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s | %11s | %9s | %9s |\n' \
+        "$named" "$runs" "$(tones sweep total)" "$(tones aplay total)" "$cpu_sweep" "$cpu_aplay" \
+        "$(ratio "$cpu_sweep" "$cpu_aplay")" "$switches_sweep" "$switches_aplay" \
+        "$(ratio "$switches_sweep" "$switches_aplay")" "$lag" "$spread" "$silence" >> "$scratch/table"
 }
 
 for named in "${routes[@]}"; do
@@ -241,10 +357,14 @@ for named in "${routes[@]}"; do
 done
 
 echo
-echo "Every route, on the tones of rows 2 to 100 (${RUNS:-3} runs; a heard row less its printed row in absolute value):"
+echo "Every route: tones whole/broken/lost over all runs (broken: a silence of 3 ms or more inside;"
+echo "off-length: none inside, but not 100 ms within 2 ms); CPU (user+sys) and voluntary context switches,"
+echo "medians over the runs, sweep beside aplay playing the run pre-rendered, through the same route; the lag"
+echo "from print to sound over rows 2 to 100, median of the runs' medians (where the recording keeps the"
+echo "monotonic clock's time) and the largest spread; the shortest silence heard. Run by $(id -un)."
 echo
-printf '| %-26s | %-11s | %-8s | %11s | %16s | %14s | %11s | %16s | %-9s | %10s |\n' \
-    route tones dropouts "printed row" "off: 95%, most" "lag, median" "lag spread" "silence, median, least" \
-    "CPU ratio" "peak RSS"
-echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+printf '| %-20s | %4s | %-22s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s | %11s | %9s | %9s |\n' \
+    route runs "sweep: whole/broken/lost" "aplay: whole/broken/lost" "CPU sweep" "CPU aplay" "CPU ratio" \
+    "switches sweep" "switches aplay" "switch ratio" "lag median" "lag spread" "shortest silence"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 cat "$scratch/table"
