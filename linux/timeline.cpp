@@ -101,11 +101,6 @@ std::int64_t timeline::frame_at(clock_type::time_point t) const
     return std::llround(nominal(t) + offset_);
 }
 
-clock_type::duration timeline::duration_of(std::int64_t frames) const
-{
-    return platform::duration_of(rate_, frames);
-}
-
 std::int64_t timeline::frames_in(clock_type::duration time) const
 {
     return platform::frames_in(rate_, time);

@@ -47,8 +47,7 @@ public:
     // The frame the device takes at the moment t; only once mapped.
     std::int64_t frame_at(clock_type::time_point t) const;
 
-    // At the stream's rate: see the free functions below.
-    clock_type::duration duration_of(std::int64_t frames) const;
+    // At the stream's rate: see the free function below.
     std::int64_t frames_in(clock_type::duration time) const;
 
 private:
