@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_packages=(cmake g++ make pkg-config libasound2-dev)
+build_packages=(cmake g++ make pkg-config libasound2-dev libpipewire-0.3-dev libjack-jackd2-dev)
 # The live tests' sound servers and ALSA's routes to them: PipeWire through its own ALSA plugin,
 # PipeWire's PulseAudio server and PulseAudio through ALSA's pulse plugin (libasound2-plugins),
 # recorded with pw-record and parec (pulseaudio-utils); and JACK (jackd2) through ALSA's jack
@@ -21,7 +21,7 @@ build_packages=(cmake g++ make pkg-config libasound2-dev)
 # without questions, it does not, and the servers then run without it, unless the user has it
 # otherwise (root; .ci/run answers yes and puts its user in the group).
 test_packages=(googletest libgtest-dev pipewire pipewire-bin pipewire-alsa wireplumber dbus
-               pipewire-pulse libasound2-plugins pulseaudio-utils jackd2 libjack-jackd2-dev)
+               pipewire-pulse libasound2-plugins pulseaudio-utils jackd2)
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then
@@ -116,11 +116,12 @@ case ${1:-} in
         build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON -DSWEEP_SANITIZE=ON
         run_tests build/sanitize
         # ThreadSanitizer sees only what is built with it, not the sound libraries' own threads,
-        # so it checks the sound thread's hand-over with Beep through the tests' double.
+        # so it checks the sound thread's hand-over with Beep through the tests' double, and the
+        # hand-over with a server's callback on a simulated server.
         cmake -S . -B build/thread -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON \
             -DSWEEP_SANITIZE=thread >/dev/null
         cmake --build build/thread -j "$(nproc)" --target linux_unit_tests
-        run_tests build/thread -R '^(SoundThread|Rates/ToneSamples|ToneSamples)'
+        run_tests build/thread -R '^(SoundThread|Rates/ToneSamples|ToneSamples|CycleStream|Servers/CycleStream)'
         ;;
     windows)
         install_missing g++-mingw-w64-x86-64 wine64 cmake make

@@ -202,11 +202,14 @@ void sound_device::descriptors(std::vector<pollfd>& fds)
     fds.resize(first + static_cast<std::size_t>(std::max(filled, 0)));
 }
 
-// A plugin's descriptor (an eventfd, a socket) may need its events read to be cleared.
-void sound_device::handle(std::span<pollfd> fds)
+// A plugin's descriptor (an eventfd, a socket) may need its events read to be cleared. An error
+// or a hang-up that poll reports again at once would wake the thread without end.
+bool sound_device::handle(std::span<pollfd> fds)
 {
     unsigned short events = 0;
-    snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(fds.size()), &events);
+    if (snd_pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(fds.size()), &events) < 0)
+        return true;
+    return (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 } // namespace platform

@@ -22,7 +22,7 @@ public:
     int start() override;
     int reset() override;
     void descriptors(std::vector<pollfd>& fds) override;
-    void handle(std::span<pollfd> fds) override;
+    bool handle(std::span<pollfd> fds) override;
 
 private:
     std::optional<stream_format> configure();

@@ -1,18 +1,15 @@
 #include "sound_thread.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <vector>
 
 #include "realtime.h"
+#include "stop_request.h"
 
 namespace platform {
 
@@ -23,42 +20,13 @@ namespace {
 // A thread that is this late for the turn it named is stuck in the sound library, and what it
 // said last no longer holds.
 constexpr auto stuck_after = 100ms;
+// A stop that comes while the first tone waits for the stream is taken within this.
+constexpr auto stop_taken_within = 10ms;
 
 struct request {
     std::uint32_t frequency_hz;
     std::uint32_t duration_ms;
     clock_type::time_point asked;
-};
-
-void wake(int fd)
-{
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(fd, &one, sizeof one);
-}
-
-void drain(int fd)
-{
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto got = read(fd, &count, sizeof count);
-}
-
-// Holds back the terminal's stop (Ctrl-Z) in this thread while it lives: its handler must not
-// run while the thread holds the lock that the sound thread needs to answer it.
-class stop_held_back {
-public:
-    stop_held_back()
-    {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTSTP);
-        pthread_sigmask(SIG_BLOCK, &stop, &before_);
-    }
-    ~stop_held_back() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    stop_held_back(const stop_held_back&) = delete;
-    stop_held_back& operator=(const stop_held_back&) = delete;
-
-private:
-    sigset_t before_;
 };
 
 } // namespace
@@ -78,24 +46,11 @@ struct exchange {
     clock_type::time_point next_turn;
     bool closing = false; // the run is over: end the thread
     bool closed = false;
+    std::atomic<bool> left_behind{false}; // it did not close in time: it touches nothing more
     std::atomic<bool> ended{false}; // the thread has ended: nobody answers a stop
 
-    // Wakes the thread; and the thread's answer once it has silenced its device.
-    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int answer_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::atomic<bool> silenced{false};
-    std::atomic<unsigned> silence_asked{0};
-    std::atomic<unsigned> silence_done{0};
-
-    exchange() = default;
-    exchange(const exchange&) = delete;
-    exchange& operator=(const exchange&) = delete;
-    ~exchange()
-    {
-        for (const int fd : {wake_fd, answer_fd})
-            if (fd >= 0)
-                close(fd);
-    }
+    // Wakes the thread, for the end of the run or a stop, and carries the stop's answer.
+    stop_request stop;
 };
 
 namespace {
@@ -103,8 +58,7 @@ namespace {
 // Silences or sounds the stream as a stop signal asked, and answers once it is silent.
 void follow_stop(exchange& shared, stream& sound, bool& silenced)
 {
-    const unsigned asked = shared.silence_asked.load();
-    const bool wanted = shared.silenced.load();
+    const bool wanted = shared.stop.silenced();
     if (wanted != silenced) {
         if (wanted) {
             sound.pause();
@@ -116,10 +70,8 @@ void follow_stop(exchange& shared, stream& sound, bool& silenced)
         }
         silenced = wanted;
     }
-    if (wanted && shared.silence_done.load() != asked) {
-        shared.silence_done.store(asked);
-        wake(shared.answer_fd);
-    }
+    if (wanted)
+        shared.stop.answer();
 }
 
 void run(exchange& shared, const sound_thread::make_device& make)
@@ -129,7 +81,14 @@ void run(exchange& shared, const sound_thread::make_device& make)
     std::vector<request> requests;
     requests.reserve(16);
     bool silenced = false;
+    // Left behind, stuck in the library, it parks as soon as it is back: the device and its
+    // library as they are, as the process is ending.
+    const auto unless_left_behind = [&] {
+        if (shared.left_behind.load())
+            park();
+    };
     for (;;) {
+        unless_left_behind();
         follow_stop(shared, sound, silenced);
         std::unique_lock lock(shared.mutex);
         if (shared.closing)
@@ -141,6 +100,7 @@ void run(exchange& shared, const sound_thread::make_device& make)
             sound.place(tone.frequency_hz, tone.duration_ms, tone.asked);
         requests.clear();
         const auto next = sound.turn(collected);
+        unless_left_behind();
 
         lock.lock();
         const bool all_heard = sound.all_heard() && shared.requests.empty();
@@ -155,7 +115,7 @@ void run(exchange& shared, const sound_thread::make_device& make)
             shared.changed.notify_all();
         lock.unlock();
 
-        fds.assign(1, pollfd{shared.wake_fd, POLLIN, 0});
+        fds.assign(1, pollfd{shared.stop.descriptor(), POLLIN, 0});
         sound.descriptors(fds);
         const auto left = std::max(next - clock_type::now(), clock_type::duration{});
         const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
@@ -163,7 +123,8 @@ void run(exchange& shared, const sound_thread::make_device& make)
                                static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
         if (ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) {
             if (fds[0].revents != 0)
-                drain(shared.wake_fd);
+                shared.stop.take();
+            unless_left_behind();
             sound.handle(std::span(fds).subspan(1));
         }
     }
@@ -176,7 +137,7 @@ sound_thread::sound_thread(make_device make) : shared_(std::make_shared<exchange
 {
     shared_->next_turn = clock_type::now();
     shared_->requests.reserve(16);
-    if (shared_->wake_fd < 0 || shared_->answer_fd < 0) {
+    if (!shared_->stop.usable()) {
         shared_->starting = false;
         return;
     }
@@ -203,10 +164,11 @@ sound_thread::sound_thread(make_device make) : shared_(std::make_shared<exchange
     }
 }
 
-sound_thread::~sound_thread()
+bool sound_thread::finish()
 {
     if (!thread_.joinable())
-        return;
+        return !shared_->left_behind.load();
+    const stop_held_back held; // a stop waits for the end, rather than for the lock
     std::unique_lock lock(shared_->mutex);
     const auto heard_by = clock_type::now() + shared_->lag + 500ms;
     const auto done = [&] {
@@ -216,20 +178,30 @@ sound_thread::~sound_thread()
     while (!done() && clock_type::now() < heard_by)
         shared_->changed.wait_until(lock, std::min(heard_by, clock_type::now() + 10ms));
     shared_->closing = true;
-    wake(shared_->wake_fd);
+    shared_->stop.wake();
     const bool closed = shared_->changed.wait_for(lock, 500ms, [&] { return shared_->closed; });
+    shared_->left_behind.store(!closed);
     lock.unlock();
-    if (closed)
+    if (closed) {
         thread_.join();
-    else
-        thread_.detach(); // the process ends anyway
+        return true;
+    }
+    thread_.detach();
+    return false;
 }
 
 bool sound_thread::wait_playing(clock_type::time_point until)
 {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_until(lock, until, [&] { return shared_->playing || !shared_->starting; });
-    return shared_->playing;
+    // A stop taken while this thread holds the lock would wait for a thread that needs it: it is
+    // held back while the lock is, and taken between short waits, not after the whole one.
+    for (;;) {
+        const stop_held_back held;
+        std::unique_lock lock(shared_->mutex);
+        const auto slice = std::min(until, clock_type::now() + stop_taken_within);
+        if (shared_->changed.wait_until(lock, slice, [&] { return shared_->playing || !shared_->starting; })
+            || clock_type::now() >= until)
+            return shared_->playing;
+    }
 }
 
 sound_thread::handed sound_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
@@ -249,27 +221,13 @@ bool sound_thread::silence(clock_type::duration within)
 {
     if (!thread_.joinable() || shared_->ended.load())
         return true;
-    const auto until = clock_type::now() + within;
-    shared_->silenced.store(true);
-    const unsigned asked = shared_->silence_asked.fetch_add(1) + 1;
-    wake(shared_->wake_fd);
-    while (shared_->silence_done.load() != asked) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock_type::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd answer{shared_->answer_fd, POLLIN, 0};
-        if (poll(&answer, 1, static_cast<int>(left.count())) > 0)
-            drain(shared_->answer_fd);
-    }
-    return true;
+    return shared_->stop.silence(within);
 }
 
 void sound_thread::sound_again()
 {
-    if (!thread_.joinable())
-        return;
-    shared_->silenced.store(false);
-    wake(shared_->wake_fd);
+    if (thread_.joinable())
+        shared_->stop.sound_again();
 }
 
 } // namespace platform

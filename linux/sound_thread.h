@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "sound_output.h"
 #include "stream.h"
 #include "waiting.h"
 
@@ -23,7 +24,7 @@ namespace platform {
 
 struct exchange;
 
-class sound_thread {
+class sound_thread final : public sound_output {
 public:
     using make_device = std::function<std::unique_ptr<stream_device>()>;
 
@@ -33,31 +34,25 @@ public:
     explicit sound_thread(make_device make);
     sound_thread(const sound_thread&) = delete;
     sound_thread& operator=(const sound_thread&) = delete;
+    ~sound_thread() override { finish(); }
+
     // Waits until the last tone has been heard to its end, for as long as the lag and half a
     // second more at most, then ends the thread, waiting half a second more at most for it to
-    // close the device; one stuck in the sound library is left behind.
-    ~sound_thread();
+    // close the device; one stuck in the sound library is left behind, and parks should it
+    // come back.
+    bool finish() override;
 
-    // Waits until the stream is playing, or the moment has come; not at all while no device
-    // opens. Whether it is playing.
-    bool wait_playing(clock_type::time_point until);
+    // Not at all while no device opens.
+    bool wait_playing(clock_type::time_point until) override;
 
-    // Hands over a tone, and returns at once: whether it will be heard, as far as the thread
-    // knows, and the moment it was asked for, which its place on the stream follows. The moment
-    // is taken as the tone is handed over, so that the thread, which writes no further ahead
-    // than a tone asked for when it last took the tones handed over would start, never writes
-    // over its place, however late the caller comes to hand it over.
-    struct handed {
-        bool heard;
-        clock_type::time_point asked;
-    };
-    handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms);
+    // The moment is taken as the tone is handed over, so that the thread, which writes no
+    // further ahead than a tone asked for when it last took the tones handed over would start,
+    // never writes over its place, however late the caller comes to hand it over.
+    handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms) override;
 
-    // For a stop signal's handler, and so safe in one: they take no lock. silence has the thread
-    // take the sound off the device (it closes it), and waits for that up to the given time:
-    // whether it was done. Until sound_again, the thread opens no device.
-    bool silence(clock_type::duration within);
-    void sound_again();
+    // The thread closes the device, and opens none until sound_again.
+    bool silence(clock_type::duration within) override;
+    void sound_again() override;
 
 private:
     std::shared_ptr<exchange> shared_;

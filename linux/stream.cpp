@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <utility>
 
 #include "trace.h"
 
@@ -31,14 +33,15 @@ constexpr auto late_by = 10ms;
 static_assert(placing_margin >= timeline::largest_step_back);
 // A stream whose device had less than this written ahead keeps more ahead from then on.
 constexpr auto nearly_dry = 10ms;
-// How often the stream is read while it waits for the device to take its first frames, and
-// then while its timeline is being found.
-constexpr auto first_take_every = 10ms;
+// How often the stream is read while its timeline is being found.
 constexpr auto warming_every = 2ms;
 
 } // namespace
 
-stream::stream(std::unique_ptr<stream_device> device, bool realtime) : device_(std::move(device)), realtime_(realtime) {}
+stream::stream(std::unique_ptr<stream_device> device, bool realtime) : device_(std::move(device)), realtime_(realtime)
+{
+    unopened_.reserve(tone_queue::capacity);
+}
 
 stream::~stream()
 {
@@ -60,6 +63,9 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
             return fail(now);
         ahead_.emplace(*format_, realtime_);
         block_.assign(static_cast<std::size_t>(format_->buffer), 0);
+        for (const request& waiting : unopened_)
+            tones_.add(waiting.asked, tone(waiting.frequency_hz, format_->rate, waiting.duration_ms));
+        unopened_.clear();
         last_move_ = now;
         last_played_ = now;
         running_ = false;
@@ -75,12 +81,20 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     std::int64_t room = 0;
     std::int64_t delay = 0;
     const auto asked = clock_type::now();
+    const bool error_reported = std::exchange(error_reported_, false);
     const int error = device_->read(room, delay);
     const auto at = clock_type::now(); // after the reading: a late stamp only makes it look behind
     TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)room, (long long)delay, (long long)written_,
           std::chrono::duration<double, std::milli>(now - wake_at_).count());
-    if (error < 0)
+    if (error < 0) {
+        if (error == -EPIPE && !woke_late(now))
+            ahead_->ran_short(at);
         return error == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
+    }
+    // An error its descriptors report, which its reading does not show (a plugin's hang-up), would
+    // wake us again at once, for ever: the device is closed, and opened again later.
+    if (error_reported)
+        return fail(at);
     const std::int64_t ahead = std::clamp<std::int64_t>(format_->buffer - room, 0, written_);
     if (written_ - ahead != taken_) {
         taken_ = written_ - ahead;
@@ -95,14 +109,20 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     // the timeline is found from the device's second move on, and tones are placed on it.
     heard_ = written_ - delay;
     if (moves_ > 1) {
-        if (ahead < std::min(frames_in(format_->rate, nearly_dry), format_->period / 2)) {
+        if (ahead < std::min(frames_in(format_->rate, nearly_dry), format_->period / 2) && !woke_late(now)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)ahead, (long long)ahead_->kept());
-            ahead_->keep_more(false);
+            ahead_->ran_short(at);
         }
         const bool mapped = timeline_ && timeline_->mapped();
+        const std::int64_t line_before = timeline_ ? timeline_->frame_at(at) : std::numeric_limits<std::int64_t>::max();
         follow(asked, at, delay - ahead);
         if (!mapped && timeline_->mapped())
             TRACE("timeline found: kept %lld hidden %lld", (long long)ahead_->kept(), (long long)hidden_);
+        // While the timeline is found, a reading may move it on: tones placed on it as far as it
+        // went, and not yet begun, are placed again. (One that moves it back, a warm-up begun
+        // anew, leaves them: placed again, their places would have been written.)
+        if (!mapped && timeline_->frame_at(at) > line_before)
+            tones_.rebase(0, written_, false);
         if (timeline_->lost())
             return start_again(at, restart::strayed);
         place_waiting();
@@ -114,6 +134,15 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() - written_;
     if (!playing())
         due = std::min(due, ahead_->kept() - ahead);
+    // Nor over where a tone that waits for the timeline belongs, as far as it can be known; but,
+    // while it is found, never so little that the device, which may take a period at once, runs
+    // dry: a tone whose place comes sooner is placed where it is known to be so far.
+    if (const auto place = waiting_place(); place && *place >= written_)
+        due = std::min(due, *place - written_);
+    if (const std::int64_t least = taken_ + format_->period - written_; !playing() && due < least) {
+        place_waiting(written_ + least);
+        due = least;
+    }
     if (const int failed = feed(std::min(room, due)); failed < 0)
         return failed == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
     waits_for_room_ = room < due;
@@ -139,8 +168,11 @@ void stream::descriptors(std::vector<pollfd>& fds) const
 
 void stream::handle(std::span<pollfd> fds)
 {
-    if (format_ && std::any_of(fds.begin(), fds.end(), [](const pollfd& fd) { return fd.revents != 0; }))
-        device_->handle(fds);
+    if (format_ && std::any_of(fds.begin(), fds.end(), [](const pollfd& fd) { return fd.revents != 0; })
+        && device_->handle(fds)) {
+        TRACE("the device reports an error");
+        error_reported_ = true; // read at the next turn, which comes at once
+    }
 }
 
 void stream::pause()
@@ -157,11 +189,16 @@ void stream::resume()
 
 bool stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked)
 {
-    if (!format_ || !running_)
+    if (!format_) {
+        if (!paused_ && unopened_.size() < tone_queue::capacity)
+            unopened_.push_back({frequency_hz, duration_ms, asked});
         return false;
-    tones_.add(asked, tone(frequency_hz, format_->rate, duration_ms));
-    // Before the timeline is found, the tone waits for it, and is dropped if its time has passed
-    // by then; whether it is heard is not yet known.
+    }
+    if (!tones_.add(asked, tone(frequency_hz, format_->rate, duration_ms)))
+        return false;
+    // While the stream starts, or starts again, the tone waits until the device has moved, and is
+    // placed on the timeline as far as it is found then, if its time has not passed, and placed
+    // again once it is found; whether it is heard is not yet known.
     if (timeline_ && !place_waiting())
         return false;
     return playing();
@@ -174,8 +211,10 @@ bool stream::playing() const
 
 bool stream::all_heard() const
 {
-    if (!format_ || !running_)
+    if (!format_)
         return true;
+    if (!running_) // a device that has not yet taken its first frames
+        return tones_.empty();
     // A period more, as PipeWire's PulseAudio server reports its delay up to a cycle early.
     return !tones_.waiting() && heard_ >= tones_.last_end() + format_->period;
 }
@@ -183,64 +222,6 @@ bool stream::all_heard() const
 clock_type::duration stream::lag() const
 {
     return playing() ? duration_of(format_->rate, ahead_->kept() + hidden_) + placing_margin : clock_type::duration{};
-}
-
-// Primes the stream with silence and starts it. Tones already begun on the stream it replaces
-// are dropped; the others are placed again once its timeline is found.
-bool stream::begin(clock_type::time_point now)
-{
-    TRACE("stream begins: kept ahead %lld", (long long)ahead_->kept());
-    tones_.start_again(written_);
-    running_ = false;
-    written_ = 0;
-    taken_ = 0;
-    moves_ = 0;
-    timeline_.reset();
-    hidden_ = 0;
-    heard_ = 0;
-    started_ = now;
-    waits_for_room_ = false;
-    if (feed(ahead_->kept()) < 0)
-        return false;
-    // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.
-    if (written_ > 0) {
-        if (device_->start() < 0)
-            return false;
-        running_ = true;
-    }
-    return true;
-}
-
-// What was written is dropped, and the stream started again, its timeline taken anew. One that
-// ran dry keeps more ahead from then on. One that stalled has until first_take_within from when
-// it last played to play again, or its device is replaced.
-clock_type::time_point stream::start_again(clock_type::time_point now, restart why)
-{
-    TRACE("started again: %s", why == restart::ran_dry ? "ran dry" : why == restart::stalled ? "stalled" : "strayed");
-    if (why == restart::ran_dry)
-        ahead_->keep_more(true);
-    if (why != restart::stalled)
-        last_played_ = now;
-    last_move_ = now;
-    // Emptying may take a while (a new stream on a sound server): the time is read after.
-    if (device_->reset() < 0 || !begin(clock_type::now()))
-        return fail(clock_type::now());
-    return clock_type::now() + first_take_every;
-}
-
-// Closes the device, and opens one again after a while (at once when it is replaced).
-clock_type::time_point stream::fail(clock_type::time_point now, clock_type::duration reopen_in)
-{
-    TRACE("device closed");
-    if (format_)
-        device_->close();
-    format_.reset();
-    running_ = false;
-    waits_for_room_ = false;
-    timeline_.reset();
-    tones_.clear();
-    next_open_ = now + reopen_in;
-    return next_open_;
 }
 
 // Follows where the device is: the frame it has taken up to, which moves on steadily, though
@@ -268,14 +249,32 @@ std::int64_t stream::line_at(clock_type::time_point t) const
     return frames_in(format_->rate, t - started_);
 }
 
-// Places the tones waiting on the stream, where each is heard the lag after it was asked for;
-// false when one was dropped, as that has already been written, by more than a moment.
-bool stream::place_waiting()
+// Where the first tone that waits to be placed belongs, as far as it can be known (a warm-up's
+// line is never ahead of the device); none when no tone waits.
+std::optional<std::int64_t> stream::waiting_place() const
 {
-    const auto where = [&](clock_type::time_point asked) {
-        return timeline_->frame_at(asked) + ahead_->kept() + frames_in(format_->rate, placing_margin);
-    };
-    if (tones_.place(where, written_, frames_in(format_->rate, late_by)))
+    const auto asked = tones_.first_waiting();
+    if (!asked)
+        return std::nullopt;
+    return place_of(*asked);
+}
+
+// Where a tone asked for at that moment is heard at its lag: on the timeline as far as it is
+// found, or before there is one, from the device's last move. Its count stands still between
+// moves, so it is set against the moment it moved, not against now, which would have the place
+// fall back between moves and let writes run past it.
+std::int64_t stream::place_of(clock_type::time_point asked) const
+{
+    const std::int64_t frame = timeline_ ? timeline_->frame_at(asked) : taken_ - frames_in(format_->rate, last_move_ - asked);
+    return frame + ahead_->kept() + frames_in(format_->rate, placing_margin);
+}
+
+// Places the tones waiting on the stream, where each is heard the lag after it was asked for,
+// those that belong before the frame `before`, or all; false when one was dropped, as that has
+// already been written, by more than a moment.
+bool stream::place_waiting(std::int64_t before)
+{
+    if (tones_.place([&](clock_type::time_point asked) { return place_of(asked); }, written_, frames_in(format_->rate, late_by), before))
         return true;
     TRACE("a tone asked for too late to be heard at its lag: dropped");
     return false;

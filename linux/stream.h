@@ -9,8 +9,9 @@
 // device's descriptors say it has room or has failed.
 //
 // A stream that underruns, or strays from its timeline, is emptied and started again, its
-// timeline taken anew, and more kept ahead from then on; tones whose time has not yet come keep
-// it on the new stream. One that stops moving (a sound server frozen or gone) is emptied too,
+// timeline taken anew; tones whose time has not yet come wait for it, and are placed on the new
+// stream where they are heard at their lag. Underruns that repeat, while our thread woke on
+// time, keep more ahead from then on, reached gradually. One that stops moving (a sound server frozen or gone) is emptied too,
 // and the device replaced when it still does not move; one that fails is closed and opened
 // again, half a second on. A tone is never heard late, but by a few milliseconds: one whose time
 // has passed is dropped.
@@ -19,6 +20,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,8 +53,9 @@ public:
     // The descriptors to poll for it, with the events that mean it has room; none where it has
     // none (a test's double, which is turned by the clock alone).
     virtual void descriptors(std::vector<pollfd>&) {}
-    // Takes what poll returned on those descriptors, as the device's own events.
-    virtual void handle(std::span<pollfd>) {}
+    // Takes what poll returned on those descriptors, as the device's own events: whether they
+    // report it failed (an error, or a hang-up).
+    virtual bool handle(std::span<pollfd>) { return false; }
 };
 
 class stream {
@@ -61,6 +64,8 @@ public:
     // server's client library some milliseconds of work, and a server that comes back is still
     // found within a few rows.
     static constexpr clock_type::duration reopen_after = std::chrono::milliseconds(500);
+    // How often it is read while it waits for the device to take its first frames.
+    static constexpr clock_type::duration first_take_every = std::chrono::milliseconds(10);
 
     // realtime: whether the thread that turns it runs at realtime priority, and so wakes on time.
     explicit stream(std::unique_ptr<stream_device> device, bool realtime = false);
@@ -86,8 +91,9 @@ public:
     void resume();
 
     // Places a tone asked for at the moment asked: whether it will be heard at its lag. While a
-    // stream is starting, it waits until the device has moved, and is placed on the timeline as
-    // far as it is found then, if its time has not passed.
+    // stream is starting, or starting again, it waits until the device has moved, and is placed
+    // on the timeline as far as it is found then, if its time has not passed. While a device is
+    // to be opened (after a continue, or a failure), it waits for it; paused, it is not played.
     bool place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
 
     // Whether tones can be placed: the device plays and its timeline is known.
@@ -105,8 +111,11 @@ private:
     clock_type::time_point start_again(clock_type::time_point now, restart why);
     clock_type::time_point fail(clock_type::time_point now, clock_type::duration reopen_in = reopen_after);
     void follow(clock_type::time_point asked, clock_type::time_point at, std::int64_t hidden);
+    bool woke_late(clock_type::time_point now) const;
     std::int64_t line_at(clock_type::time_point t) const;
-    bool place_waiting();
+    bool place_waiting(std::int64_t before = std::numeric_limits<std::int64_t>::max());
+    std::optional<std::int64_t> waiting_place() const;
+    std::int64_t place_of(clock_type::time_point asked) const;
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
@@ -120,12 +129,20 @@ private:
 
     bool running_ = false;         // started since it was last emptied
     bool waits_for_room_ = false;  // the last top-up was cut short by the device's room
+    bool error_reported_ = false;  // the device's descriptors reported an error
     std::int64_t written_ = 0;     // frames written since
     std::int64_t taken_ = 0;       // of those, taken by the device when last read
     int moves_ = 0;                // how often the device has taken some since, up to a few
     clock_type::time_point started_;
     clock_type::time_point last_move_;   // when the device last took frames, or was opened
     clock_type::time_point last_played_; // when the stream last played, or was opened or started again
+
+    struct request {
+        std::uint32_t frequency_hz;
+        std::uint32_t duration_ms;
+        clock_type::time_point asked;
+    };
+    std::vector<request> unopened_; // asked for while no device was open: added once one is
 
     std::optional<timeline> timeline_;
     std::int64_t hidden_ = 0;      // the most the delay showed beyond what is written ahead

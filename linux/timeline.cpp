@@ -83,11 +83,11 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
     if (window_high_ < -far)
         lost_ = true;
     else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond))) {
-        // A few milliseconds are a device's noise as often as its drift: followed a millisecond
+        // A few milliseconds are a device's noise as often as its drift: followed two milliseconds
         // at a time, so that no pause changes by more. A device further ahead is followed at
         // once, or tones would be written where it has already taken; one further behind has
         // lost time (a sound server late on a busy machine), which every tone written so far
-        // keeps, so the timeline keeps it too, and comes back a millisecond at a time.
+        // keeps, so the timeline keeps it too, and comes back two milliseconds at a time.
         const auto step = static_cast<double>(frames_in(largest_step_back));
         offset_ += window_high_ > static_cast<double>(frames_in(follow_at_once)) ? window_high_
                                                                                 : std::clamp(window_high_, -step, step);

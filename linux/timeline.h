@@ -44,7 +44,8 @@ public:
     // a tone placed after such a move may start that much before what was written.
     static constexpr clock_type::duration largest_step_back = std::chrono::milliseconds(2);
 
-    // The frame the device takes at the moment t; only once mapped.
+    // The frame the device takes at the moment t, once mapped; before, as far as the readings
+    // have shown it: never ahead of the device, but not yet where a tone is heard at its lag.
     std::int64_t frame_at(clock_type::time_point t) const;
 
     // At the stream's rate: see the free function below.

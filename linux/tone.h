@@ -11,6 +11,7 @@ namespace platform {
 
 class tone {
 public:
+    tone() = default; // silent, no frames
     tone(std::uint32_t frequency_hz, unsigned rate, std::uint32_t duration_ms);
 
     std::uint64_t frames() const { return frames_; }
@@ -20,10 +21,10 @@ public:
     void add_to(std::span<std::int16_t> block, std::uint64_t first) const;
 
 private:
-    std::uint64_t frequency_hz_;
-    unsigned rate_;
-    std::uint64_t frames_;
-    std::uint64_t fade_frames_;
+    std::uint64_t frequency_hz_ = 0;
+    unsigned rate_ = 1;
+    std::uint64_t frames_ = 0;
+    std::uint64_t fade_frames_ = 0;
 };
 
 } // namespace platform

@@ -2,41 +2,42 @@
 
 #include <algorithm>
 
-#include "trace.h"
-
 namespace platform {
 
-void tone_queue::add(clock_type::time_point asked, tone samples)
+bool tone_queue::add(clock_type::time_point asked, tone samples)
 {
-    tones_.push_back({asked, std::nullopt, samples});
+    if (count_ == capacity)
+        return false;
+    tones_[count_++] = {asked, std::nullopt, samples, false};
+    return true;
 }
 
-bool tone_queue::place(const frame_for& where, std::int64_t written, std::int64_t slack)
+void tone_queue::remove(std::size_t k)
 {
-    const auto before = tones_.size();
-    std::erase_if(tones_, [&](entry& tone) {
-        if (tone.start)
-            return false;
-        const std::int64_t start = where(tone.asked);
-        TRACE("tone placed at %lld, written %lld", static_cast<long long>(start), static_cast<long long>(written));
-        if (written - start > slack)
-            return true; // its place has been written: it could only be heard late
-        tone.start = std::max(start, written);
-        last_end_ = std::max(last_end_, tone.end());
-        return false;
-    });
-    return tones_.size() == before;
+    std::move(tones_.begin() + static_cast<std::ptrdiff_t>(k) + 1, tones_.begin() + static_cast<std::ptrdiff_t>(count_),
+              tones_.begin() + static_cast<std::ptrdiff_t>(k));
+    --count_;
 }
 
 bool tone_queue::waiting() const
 {
-    return std::any_of(tones_.begin(), tones_.end(), [](const entry& tone) { return !tone.start; });
+    return std::any_of(tones_.begin(), tones_.begin() + static_cast<std::ptrdiff_t>(count_),
+                       [](const entry& tone) { return !tone.start; });
+}
+
+std::optional<clock_type::time_point> tone_queue::first_waiting() const
+{
+    for (std::size_t k = 0; k < count_; ++k)
+        if (!tones_[k].start && !tones_[k].sounding)
+            return tones_[k].asked;
+    return std::nullopt;
 }
 
 void tone_queue::mix(std::span<std::int16_t> block, std::int64_t first) const
 {
     const std::int64_t end = first + static_cast<std::int64_t>(block.size());
-    for (const auto& tone : tones_) {
+    for (std::size_t k = 0; k < count_; ++k) {
+        const auto& tone = tones_[k];
         if (!tone.start)
             continue;
         const std::int64_t from = std::max(*tone.start, first);
@@ -49,20 +50,33 @@ void tone_queue::mix(std::span<std::int16_t> block, std::int64_t first) const
 
 void tone_queue::written(std::int64_t written)
 {
-    std::erase_if(tones_, [&](const entry& tone) { return tone.start && tone.end() <= written; });
+    for (std::size_t k = 0; k < count_;) {
+        if (tones_[k].start && tones_[k].end() <= written)
+            remove(k);
+        else
+            ++k;
+    }
+}
+
+void tone_queue::rebase(std::int64_t frames, std::int64_t written, bool move_begun)
+{
+    for (std::size_t k = 0; k < count_; ++k) {
+        auto& start = tones_[k].start;
+        if (start && *start >= written)
+            start.reset();
+        else if (start && move_begun)
+            *start += frames;
+    }
+    if (move_begun && last_end_ >= 0)
+        last_end_ += frames;
 }
 
 void tone_queue::start_again(std::int64_t written)
 {
-    std::erase_if(tones_, [&](const entry& tone) { return tone.start && *tone.start < written; });
-    for (auto& tone : tones_)
-        tone.start.reset();
-    last_end_ = -1;
-}
-
-void tone_queue::clear()
-{
-    tones_.clear();
+    for (std::size_t k = 0; k < count_; ++k) {
+        tones_[k].sounding = tones_[k].start && *tones_[k].start < written;
+        tones_[k].start.reset();
+    }
     last_end_ = -1;
 }
 

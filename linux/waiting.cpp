@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <unistd.h>
 
 #include "platform.h"
 
@@ -20,6 +21,12 @@ void sleep_until(clock_type::time_point moment)
     // An absolute deadline: resuming after a signal handler sleeps only what is left.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+void park()
+{
+    for (;;)
+        ::pause();
 }
 
 } // namespace platform

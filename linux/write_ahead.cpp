@@ -19,6 +19,10 @@ constexpr auto late_at_realtime = 4ms;
 constexpr auto late_otherwise = 45ms;
 constexpr auto kept_more = 20ms;
 constexpr auto most_kept = 250ms;
+// Readings short within this of the first are one episode; a second episode this long after the
+// first at most is a device that needs more.
+constexpr auto one_episode = 1s;
+constexpr auto repeats_within = 10s;
 
 clock_type::duration late_wake(bool realtime)
 {
@@ -39,12 +43,21 @@ write_ahead::write_ahead(const stream_format& format, bool realtime)
     set_top_up();
 }
 
-void write_ahead::keep_more(bool at_once)
+void write_ahead::ran_short(clock_type::time_point now)
 {
+    if (episode_ && now - *episode_ < one_episode)
+        return;
+    const bool repeats = episode_ && now - *episode_ < repeats_within;
+    episode_ = now;
+    if (!repeats || kept_ < target_)
+        return;
     target_ = std::min({target_ + frames_in(format_.rate, kept_more), std::max(target_, frames_in(format_.rate, most_kept)), format_.buffer});
-    if (at_once)
-        kept_ = target_;
     set_top_up();
+}
+
+clock_type::duration write_ahead::late_room() const
+{
+    return late_wake(realtime_);
 }
 
 void write_ahead::set_top_up()
@@ -56,7 +69,7 @@ void write_ahead::set_top_up()
 clock_type::duration write_ahead::next_top_up()
 {
     if (kept_ < target_) {
-        kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, every_ / 100), 1));
+        kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, every_ / 125), 1));
         set_top_up();
     }
     jitter_ = jitter_ * 1103515245u + 12345u;

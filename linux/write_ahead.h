@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "waiting.h"
 
@@ -29,10 +30,14 @@ public:
 
     // Frames kept written ahead.
     std::int64_t kept() const { return kept_; }
-    // The device ran dry, or nearly: 20 ms more is kept from then on, up to 250 ms or what the
-    // device holds. At once on a stream started again; on a running one, a hundredth of the
-    // time between top-ups at each, so that no pause is heard longer by more than 2 ms.
-    void keep_more(bool at_once);
+    // The device ran dry, or nearly, while our thread woke on time. Once says little (a server
+    // busy or frozen for a moment, a suspend): the lag stays as it was. Again, ten seconds after
+    // at most, in a second episode, 20 ms more is kept from then on, up to 250 ms or what the
+    // device holds, reached by 0.8 % of the time between top-ups at each, so that no pause (a row
+    // lasts 200 ms) is heard longer by more than 2 ms; while it is being reached, no more is added.
+    void ran_short(clock_type::time_point now);
+    // How late a wake-up of ours may come with the stream still fed: one later ran it dry itself.
+    clock_type::duration late_room() const;
     // How long until the next top-up: as long as what is kept, less a period and the room for a
     // late wake-up, allows (5 ms at least), and no longer than a period (or 10 ms); within its
     // last eighth, so that over a second the stream's readings fall at every phase of the
@@ -46,6 +51,7 @@ private:
     bool realtime_;
     std::int64_t kept_;
     std::int64_t target_;
+    std::optional<clock_type::time_point> episode_; // when the device last began to run short
     clock_type::duration every_{};
     unsigned jitter_ = 1;
 };

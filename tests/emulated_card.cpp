@@ -95,6 +95,31 @@ struct card {
     int wake_fd = -1; // the poll descriptor
     std::thread clock_thread;
 
+    // The recording is written by a thread of its own: a write that the file system holds up (a
+    // busy disk's writeback) must not hold up the card, which no real card's sound waits on.
+    std::mutex records_mutex;
+    std::condition_variable records_waiting;
+    std::vector<std::string> records; // made, not yet written
+    bool records_end = false;
+    std::thread writer_thread;
+
+    void write_records()
+    {
+        std::unique_lock lock(records_mutex);
+        for (;;) {
+            records_waiting.wait(lock, [&] { return records_end || !records.empty(); });
+            if (records.empty())
+                return; // and records_end: everything made has been written
+            std::vector<std::string> now;
+            now.swap(records);
+            lock.unlock();
+            for (const auto& out : now)
+                if (::write(file, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+                    SNDERR("sweep_card: cannot write the recording");
+            lock.lock();
+        }
+    }
+
     // The rest is shared with the clock thread, under the mutex. Frames count from prepare.
     std::mutex mutex;
     std::condition_variable changed;
@@ -122,6 +147,14 @@ struct card {
             changed.notify_all();
             clock_thread.join();
         }
+        if (writer_thread.joinable()) {
+            {
+                std::lock_guard lock(records_mutex);
+                records_end = true;
+            }
+            records_waiting.notify_all();
+            writer_thread.join();
+        }
         if (file >= 0)
             ::close(file);
         if (wake_fd >= 0)
@@ -146,8 +179,11 @@ struct card {
         put_le(out, to - from, 4);
         for (std::uint64_t f = from; f < to; ++f)
             put_le(out, static_cast<std::uint16_t>(ring[f % buffer]), 2);
-        if (::write(file, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-            SNDERR("sweep_card: cannot write the recording");
+        {
+            std::lock_guard lock(records_mutex);
+            records.push_back(std::move(out));
+        }
+        records_waiting.notify_one();
     }
 
     void record_to(std::uint64_t to)
@@ -430,6 +466,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sweep_card)
     // ALSA sets this on snd_pcm_nonblock only: opened nonblocking, a drain would block.
     c->io.nonblock = (mode & SND_PCM_NONBLOCK) != 0;
     c->write_record(now_ns(), 0, 0); // the open, and the rate, even if nothing is played
+    c->writer_thread = std::thread([c] { c->write_records(); });
     c->clock_thread = std::thread([c] { c->run_clock(); });
     *pcmp = c->io.pcm;
     return 0;

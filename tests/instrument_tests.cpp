@@ -122,8 +122,9 @@ TEST(Xruns, AreReadOnceACycle)
 }
 
 // PipeWire's profiler (pw-profiler of 0.3.65), as it logs a server's cycles: four columns of the
-// driver's (the time from the cycle before, which reads 0 in a cycle the server found unfinished
-// when the next was due; the cycle's duration; the delay; the period), then eight for each
+// driver's (the time from the cycle before, which reads 0 in the server's report of a cycle it
+// found unfinished when the next was due, where the driver itself was on time, and 1.4 periods
+// where it came late; the cycle's duration; the delay; the period), then eight for each
 // client in the order it printed them, its state the seventh (3 finished, 1 triggered, 2 awake),
 // blank where the client had no part in the cycle.
 struct profiler_line {
@@ -166,12 +167,21 @@ TEST(LateCycles, CountTheCyclesTheServerFoundAClientLateIn)
     const long period = 21333;
     const late_case cases[] = {
         {"every cycle finished", {{period, {3, 3, 0}}, {period, {3, 3, 0}}, {period, {3, 3, 0}}}, 0, 0},
-        {"a client joining, not yet finished in its first cycles", {{period, {3, 1, 0}}, {period, {3, 1, 0}}, {period, {3, 3, 0}}}, 0, 0},
+        {"a client joining, not yet finished in its first cycles", {{period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 3, 0}}}, 0, 0},
         {"the player late for one cycle: the server's report, then the cycle completed without it",
          {{period, {3, 3, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}, {period, {3, 3, 0}}}, 1, 0},
-        {"the player late for three", {{0, {3, 2, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}}, 3, 0},
-        {"the recorder late", {{0, {1, 3, 0}}, {period, {1, 3, 0}}, {period, {3, 3, 0}}}, 0, 1},
-        {"both late in one cycle", {{0, {1, 1, 0}}, {period, {3, 3, 0}}}, 1, 1},
+        // The driver itself late, as when the whole machine stalls: pw-profiler prints its first
+        // two columns as 1.4 periods, in the report as in the cycle completed after it.
+        {"the player late for one cycle, the driver late too",
+         {{period, {3, 3, 0}}, {29866, {3, 1, 0}}, {29866, {3, 1, 0}}, {period, {3, 3, 0}}}, 1, 0},
+        {"the player late for three",
+         {{period, {3, 3, 0}}, {0, {3, 2, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}},
+         3, 0},
+        {"the player late twice, apart",
+         {{period, {3, 3, 0}}, {29866, {3, 1, 0}}, {29866, {3, 1, 0}}, {period, {3, 3, 0}}, {0, {3, 1, 0}}, {period, {3, 1, 0}}},
+         2, 0},
+        {"the recorder late", {{period, {3, 3, 0}}, {0, {1, 3, 0}}, {period, {1, 3, 0}}, {period, {3, 3, 0}}}, 0, 1},
+        {"both late in one cycle", {{period, {3, 3, 0}}, {0, {1, 1, 0}}, {period, {1, 1, 0}}, {period, {3, 3, 0}}}, 1, 1},
         {"the player, opened again, late", {{period, {3, 0, 3}}, {0, {3, 0, 1}}, {period, {3, 0, 3}}}, 1, 0},
         {"nothing logged", {}, 0, 0},
     };
@@ -203,6 +213,32 @@ TEST(FindTones, TellWhereATonesDropoutIs)
     EXPECT_NEAR(static_cast<double>(tones[0].dropout_begin), 4800 + 2000, 2);
     EXPECT_NEAR(static_cast<double>(tones[0].dropout_end), 4800 + 2000 + 1024, 2);
     EXPECT_NEAR(pitch_hz(heard, {tones[0].dropout_end, tones[0].end}), 740, 1);
+}
+
+// A recording that lost two cycles of a tone (a splice, a jump in phase, at each): its pitch over
+// the whole is off; between the splices it is the tone's.
+TEST(PitchBetweenSplices, IsTheTonesWhereARecordingLostCycles)
+{
+    sound heard{48000, std::vector<double>(48000, 0.0)};
+    const double hz = 715;
+    std::size_t at = 2400;
+    for (std::size_t i = 0; i < 4800; ++i) {
+        if (i == 1500 || i == 3000)
+            i += 100; // a cycle the recording lost
+        heard.samples[at++] = 0.5 * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 48000);
+    }
+    const tone_span tone{2400, at};
+    EXPECT_GT(std::abs(pitch_hz(heard, tone) - hz), 5) << "the splices put the pitch over the whole off";
+    EXPECT_NEAR(pitch_between_splices_hz(heard, tone), hz, 0.2);
+    // Without a splice, both agree.
+    for (std::size_t i = 0; i < 4800; ++i)
+        heard.samples[2400 + i] = 0.5 * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 48000);
+    const tone_span whole{2400, 7200};
+    EXPECT_NEAR(pitch_between_splices_hz(heard, whole), pitch_hz(heard, whole), 0.05);
+    // A tone of two pitches is not one pitch with splices: measured over the whole.
+    for (std::size_t i = 2400; i < 4800; ++i)
+        heard.samples[2400 + i] = 0.5 * std::sin(2 * 3.14159265358979 * 2 * hz * static_cast<double>(i) / 48000);
+    EXPECT_NEAR(pitch_between_splices_hz(heard, whole), pitch_hz(heard, whole), 0.05);
 }
 
 struct ending_case {
@@ -256,8 +292,8 @@ TEST(Process, TellsWhetherItIsStopped)
     EXPECT_EQ(child.state(), 0) << "ended";
 }
 
-// Lines read through a pipe are timed as they arrive, not when the program ends.
-TEST(Process, TimesEachLineAsItArrives)
+// Lines are timed as the program writes them, not when it ends.
+TEST(Process, TimesEachLineAsItIsWritten)
 {
     process_options timed;
     timed.time_lines = true;
@@ -326,3 +362,16 @@ TEST(Rhythm, ARawClockTimeIsTakenToTheMonotonicClock)
 }
 
 } // namespace
+
+// What libjack's metadata database prints itself, as another test's JACK server deletes it, is
+// kept apart from what the program printed; nothing else is.
+TEST(Process, KeepsTheJackDatabasesOwnErrorsApartFromTheProgramsOwn)
+{
+    const finished printed = run({"/bin/sh", "-c", "printf 'BDB0126 mmap: Invalid argument\\nsweep: write error\\nnot BDB0126 x\\n' >&2"});
+    EXPECT_EQ(printed.err, "sweep: write error\nnot BDB0126 x\n");
+    EXPECT_EQ(printed.jack_database_errors, "BDB0126 mmap: Invalid argument\n");
+    for (const char* script : {"printf 'sweep: no newline' >&2", "printf 'BDB0126 x\nsweep: no newline' >&2"}) {
+        const finished unterminated = run({"/bin/sh", "-c", script});
+        EXPECT_EQ(unterminated.err, "sweep: no newline") << "what the program printed is kept as it is: " << script;
+    }
+}

@@ -2,7 +2,7 @@
 // program: every cycle, silence included, as raw signed 16-bit little-endian mono samples at
 // the server's rate.
 //
-//   jack_recorder FILE
+//   jack_recorder FILE [PORT]
 //
 // It records on the server JACK_DEFAULT_SERVER names (none is started), as the client
 // SERVER-recorder, whose port SERVER-recorder:in is where sound_server.sh sends ALSA's jack
@@ -25,6 +25,9 @@
 // not at all), or the server itself late. The recorder writes, once the recording ends, to
 // FILE.xruns, a line per notification: the position in FILE it had recorded up to when the
 // notification reached it, and the time (JACK's clock, microseconds).
+// With PORT (a player's output port, such as sweep:out), it also records what that port plays,
+// connecting it to its own port whenever it appears (a player that connects itself to the
+// physical playback ports, as JACK clients do, is heard there and recorded here alike).
 // SIGINT or SIGTERM ends the recording, everything received written; so does the server going
 // away.
 #include <jack/jack.h>
@@ -185,11 +188,12 @@ void write_recording(int fd, bool& failed)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: jack_recorder FILE\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: jack_recorder FILE [PORT]\n");
         return 2;
     }
     const char* file = argv[1];
+    const char* tapped = argc == 3 ? argv[2] : nullptr;
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     const std::string name = std::string(server != nullptr && *server != '\0' ? server : "default") + "-recorder";
 
@@ -239,8 +243,17 @@ int main(int argc, char** argv)
     bool failed = false;
     std::thread writer(write_recording, fd, std::ref(failed));
 
-    int signal_number = 0;
-    sigwait(&ending, &signal_number);
+    // The player's port is looked for every few milliseconds, and connected as soon as it is
+    // there: long before its first tone, which waits for a few cycles of its stream.
+    const std::string own_port = name + ":in";
+    const timespec look_every{0, 3000000};
+    while (tapped != nullptr ? sigtimedwait(&ending, nullptr, &look_every) < 0 : sigwaitinfo(&ending, nullptr) < 0) {
+        if (tapped == nullptr)
+            continue;
+        jack_port_t* player = jack_port_by_name(client, tapped);
+        if (player != nullptr && !jack_port_connected_to(player, own_port.c_str()))
+            jack_connect(client, tapped, own_port.c_str());
+    }
     // No cycle runs after this, so the writer's last pass takes everything.
     if (!server_gone.load())
         jack_deactivate(client);

@@ -258,4 +258,105 @@ TEST_F(StoppedOnACard, StoppedDuringAToneFallsSilentWithinTheLagAndThenCompletes
     std::printf("%s: sound stopped %.1f ms after the stop signal\n", variant_.name.c_str(), stopped_after);
 }
 
+// In an orphaned process group (a program started by one that has since gone, or outside any
+// shell's session), the kernel discards a stop: Ctrl-Z there must cost no sound either. Every
+// tone is heard whole.
+TEST_F(StoppedOnACard, AStopInAnOrphanedGroupIsDiscardedWithoutCostingSound)
+{
+    constexpr int rows = 12;
+    std::vector<std::string> argv{TONE_PROBE, "--pause=100"};
+    for (int row = 0; row < rows; ++row)
+        argv.push_back(std::to_string(440 + 10 * row) + ":100");
+    auto orphaned = client_;
+    orphaned.own_session = true;
+    process probe(argv, orphaned);
+    signal_inside_tone(probe, SIGTSTP);
+    const finished done = probe.wait(30s);
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+
+    const sound heard = read_card_recording(recording_, nullptr);
+    const auto tones = find_tones(heard, silence_threshold);
+    ASSERT_EQ(tones.size(), static_cast<std::size_t>(rows)) << "no tone lost to the stop";
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 10 * static_cast<double>(k), 1.0) << "tone " << k;
+        EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k;
+        EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
+    }
+}
+
+// A machine that stalls (a shared virtual machine takes every core away for a while), or the
+// program held up (SIGSTOP, which it cannot catch), 80 ms at a time, three times in a run: no row
+// is without its tone; only the tones due during a stall may break; and from the second row
+// after each stall, the lag is the one from before it, within 2 ms. A row printed late by the
+// stall is heard late with it.
+class StalledOnACard : public CardFixture, public ::testing::Test {
+protected:
+    void SetUp() override { start_card(cards[0]); }
+};
+
+TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
+{
+    auto timed = client_;
+    timed.time_lines = true;
+    process sweep({SWEEP}, timed);
+    std::vector<double> stalls_ms;
+    for (int k = 0; k < 3; ++k) {
+        std::this_thread::sleep_for(k == 0 ? 4s : 5s);
+        stalls_ms.push_back(monotonic_now_ms());
+        sweep.signal(SIGSTOP);
+        std::this_thread::sleep_for(80ms);
+        sweep.signal(SIGCONT);
+    }
+    const finished done = sweep.wait(60s);
+    expect_complete_run(done);
+    long long first_ns = 0;
+    const sound heard = read_card_recording(recording_, &first_ns);
+    // A tone broken by a stall is one tone in pieces.
+    std::vector<tone_span> tones;
+    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
+        if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150)
+            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
+        else
+            tones.push_back(piece);
+    }
+    ASSERT_EQ(tones.size(), done.line_ms.size()) << "no row without its tone; " << when(heard, tones, done.line_ms);
+    const auto near_a_stall = [&](double printed_ms) {
+        return std::any_of(stalls_ms.begin(), stalls_ms.end(),
+                           [&](double stall) { return printed_ms > stall - 300 && printed_ms < stall + 80 + 250; });
+    };
+    std::vector<double> lags;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        lags.push_back(heard_ms(heard, first_ns, tones[k].begin) - done.line_ms[k]);
+        if (k == 0 || near_a_stall(done.line_ms[k]))
+            continue;
+        EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k << " whole";
+        EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
+    }
+    for (const double stall : stalls_ms) {
+        std::vector<double> before;
+        for (std::size_t k = 1; k < lags.size(); ++k)
+            if (done.line_ms[k] < stall - 300 && done.line_ms[k] > stall - 2000)
+                before.push_back(lags[k]);
+        ASSERT_FALSE(before.empty());
+        std::sort(before.begin(), before.end());
+        const double lag_before = before[before.size() / 2];
+        // From the second row printed after the stall, the lag is the one before (the median of
+        // five rows, as the lag before is): a timeline that the stall moved would move them all.
+        // Each row on its own is within a row's bound (expect_rhythm's): a busy machine may hold
+        // sweep up for a few milliseconds between a row's print and its Beep, at any row.
+        const std::size_t first_after = first_row_after(done.line_ms, stall + 80) + 1;
+        ASSERT_LT(first_after + 5, lags.size());
+        std::vector<double> after(lags.begin() + static_cast<std::ptrdiff_t>(first_after),
+                                  lags.begin() + static_cast<std::ptrdiff_t>(first_after + 5));
+        for (std::size_t k = 0; k < after.size(); ++k)
+            EXPECT_NEAR(after[k], lag_before, row_within_ms) << "row " << first_after + k << ", after the stall at "
+                                                             << stall - done.line_ms[0] << " ms";
+        std::sort(after.begin(), after.end());
+        const double lag_after = after[after.size() / 2];
+        EXPECT_NEAR(lag_after, lag_before, 2) << "after the stall at " << stall - done.line_ms[0] << " ms";
+        std::printf("stalled 80 ms at %.0f ms: lag %.2f ms before, %.2f ms from the second row after\n",
+                    stall - done.line_ms[0], lag_before, lag_after);
+    }
+}
+
 } // namespace

@@ -12,14 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How far a heard row may be from its printed row, and how far the lag from print to sound may
-// wander over a run. A tone is written where the stream will be heard a fixed lag after its
-// Beep began, so a heard row is its printed row to within the device's steps and the sound
-// library's rounding. The benchmark, on a two-core machine running other tests beside it, shows
-// 0.2-0.5 ms at the 95th percentile on the cards, PipeWire's routes and JACK, and 3 ms at most;
-// 1.7 ms through PulseAudio, 6.4 ms at most; the lag's spread 0.3-3 ms, 9.6 ms through
-// PulseAudio. The bounds leave a slower or busier machine's late wake-ups room.
-constexpr double row_within_ms = 10;
+// How far the lag from print to sound may wander over a run (see row_within_ms): 0.3-3 ms in the
+// benchmark, 9.6 ms through PulseAudio.
 constexpr double lag_spread_within_ms = 20;
 // The first Beep waits for the stream to start, up to 3 s where a server is slow to take a new
 // stream; its tone is placed from when the stream runs.

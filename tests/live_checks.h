@@ -38,7 +38,7 @@ void expect_complete_run(const finished& run);
 bool wait_stopped(const process& program, std::chrono::milliseconds limit);
 
 // The first of the rows printed after a moment (milliseconds on the monotonic clock), given
-// when each arrived; the count of rows when none was.
+// when each was written; the count of rows when none was.
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
@@ -102,6 +102,14 @@ struct rhythm_allowance {
     int server_late = 0;
     double server_cycle_ms = 0;
 };
+
+// How far a heard row may be from its printed row. A tone is written where the stream will be
+// heard a fixed lag after its Beep began, so a heard row is its printed row to within the
+// device's steps and the sound library's rounding. The benchmark, on a two-core machine running
+// other tests beside it, shows 0.2-0.5 ms at the 95th percentile on the cards, PipeWire's routes
+// and JACK, and 3 ms at most; 1.7 ms through PulseAudio, 6.4 ms at most. The bound leaves a
+// slower or busier machine's late wake-ups room.
+inline constexpr double row_within_ms = 10;
 
 // Checks a run's rhythm against its printed rows: each heard row is its printed row, and the lag
 // does not wander; prints the figures. One heard time a printed row, in milliseconds: with

@@ -173,7 +173,10 @@ void SoundServer::recording_ended_with_server()
 int SoundServer::cycles_lost() const
 {
     const auto frames = static_cast<int>(std::lround(recorder_cycle_ms() * rate / 1000));
-    return frames > 0 && growth_ ? growth_->cycles_lost(rate, frames) : 0;
+    const int grown = frames > 0 && growth_ ? growth_->cycles_lost(rate, frames) : 0;
+    // The server's own record of the recorder left out of a cycle: what the sink played in it
+    // was never recorded. The two records may show the same cycles, so the larger counts.
+    return std::max(grown, route_.recorder_loses_cycles ? late_.of("sweep-recorder") : 0);
 }
 
 // The server's cycle, as its profiler logged it over the recording: the shortest any of its
@@ -230,6 +233,16 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
 {
     ASSERT_GE(all.size(), expected.size()) << "every row from the first one required should be heard";
     const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
+    if (std::abs(pitch_hz(heard, tones.back()) - expected.back().pitch_hz) > 3) {
+        // The last tones heard are not the rows required (one lost, or one more): which are, by pitch.
+        std::string pitches = "the last tone heard is not the last row's; heard, from the first:";
+        for (const auto& tone : all)
+            pitches += " " + std::to_string(std::lround(pitch_hz(heard, tone))) + "@" + std::to_string(std::lround(milliseconds(heard, tone.begin)));
+        pitches += "; required:";
+        for (const auto& tone : expected)
+            pitches += " " + std::to_string(std::lround(tone.pitch_hz));
+        std::printf("%s: %s\n", route_.name.c_str(), pitches.c_str());
+    }
     double shortest = 1e9, longest = 0, worst_pitch = 0, worst_dropout = 0, shortest_pause = 1e9;
     // A tone or pause the recording shows short by whole cycles that it lost is not held
     // against the program, as far as the cycles lost go.
@@ -258,6 +271,11 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     cycle_budget late(player_late(), late_ms);
     double lost_in_pauses = 0;
     const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000); // a loss at a tone
+    // Where the records show cycles lost or late, a tone may hold a splice that no cycle of
+    // theirs was spent on (one lost and one inserted leave its length as it was): its pitch is
+    // measured between splices. JACK's record says where, at the tone; PipeWire's profiler only
+    // how many, in the run.
+    const bool spliced_run = route_.record == server_record::profiler && (lost > 0 || player_late() > 0);
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const auto& tone = tones[k];
         const double duration = ms_between(tone.begin, tone.end) + server_lost.between(tone.begin, tone.end - 1);
@@ -269,7 +287,9 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
                               + static_cast<std::size_t>(std::count_if(notified.begin(), notified.end(), [&](std::size_t at) {
                                     return at >= from && at < tone.end + near;
                                 }));
-            broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms();
+            // And the time it lost inside the tone, which the tone's length counts in: a card
+            // behind the server would have played silence through it.
+            broken_ms = static_cast<double>(breaks) * server_lost.cycle_ms() + server_lost.between(tone.begin, tone.end - 1);
         } else if (hole) {
             broken_ms = late.spend(tone.longest_dropout_ms);
         }
@@ -294,18 +314,26 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         EXPECT_LT(tone.longest_dropout_ms, hole_ms + broken_ms)
             << "tone " << k << " at " << ms_between(0, tone.begin) << " ms has a dropout, and the server's record "
             << "shows it late for no more of it";
-        const double pitch = pitch_hz(heard, measured);
+        const bool spliced = spliced_run || broken_ms > 0;
+        const double pitch = spliced ? pitch_between_splices_hz(heard, measured) : pitch_hz(heard, measured);
+        // Over the whole of a tone, each splice spent on it may put the count of its crossings
+        // off by one; between splices, none does.
         const double measured_s = (ms_between(measured.begin, measured.end) - 2 * 10) / 1000;
         const double jumps = (recorder_lost > 0 ? std::round(recorder_lost / recorder_cycle_ms) : 0)
                            + (late_lost + late_longer > 0 ? std::round((late_lost + late_longer) / late_ms) : 0);
-        const double pitch_within = 1.0 + (measured_s > 0 ? jumps / measured_s : 0);
+        const double pitch_within = 1.0 + (!spliced && measured_s > 0 ? jumps / measured_s : 0);
         EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
         if (k + 1 < tones.size()) {
             const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
             lost_in_pauses += away;
             const double pause = ms_between(tone.end, tones[k + 1].begin) + away;
             const double recorder_short = recorder.spend(97 - pause);
-            EXPECT_GE(pause + recorder_short + late.spend(97 - pause - recorder_short), 97)
+            // A pause is short by as much as a late cycle made the tone before it longer (the
+            // next keeps its time), where JACK's record shows it late there, and no more.
+            const double jack_short = route_.record == server_record::cycle_times
+                                        ? std::min(broken_ms, std::max(0.0, duration - expected[k].duration_ms))
+                                        : 0;
+            EXPECT_GE(pause + recorder_short + jack_short + late.spend(97 - pause - recorder_short), 97)
                 << "the pause after tone " << k << " should follow the end of the tone";
             shortest_pause = std::min(shortest_pause, pause);
         }

@@ -1,14 +1,19 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,10 +54,18 @@ process::process(const std::vector<std::string>& argv, const process_options& op
 
     // Everything the child needs is prepared here: after fork it only redirects and execs.
     const int in = open_or_die(options.stdin_path, O_RDONLY);
-    int pipe_ends[2] = {-1, -1};
-    if (options.time_lines && ::pipe2(pipe_ends, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe: " + std::string(std::strerror(errno)));
-    const int out = options.time_lines ? pipe_ends[1] : open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    // Lines are timed by the kernel as the program writes them, not as this process happens to
+    // read them: a reader thread woken late on a busy machine would otherwise see a row late
+    // that was printed on time. A packet socket stamps each write; a pipe stamps nothing.
+    int line_ends[2] = {-1, -1};
+    if (options.time_lines) {
+        const int on = 1;
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line_ends) != 0 ||
+            ::setsockopt(line_ends[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+            throw std::runtime_error("cannot make a socket for the output: " + std::string(std::strerror(errno)));
+        ::shutdown(line_ends[0], SHUT_WR);
+    }
+    const int out = options.time_lines ? line_ends[1] : open_or_die(out_path_, O_WRONLY | O_CREAT | O_TRUNC);
     const int err = options.stderr_path == "stdout" ? -1 : open_or_die(err_path_, O_WRONLY | O_CREAT | O_TRUNC);
 
     std::map<std::string, std::string> env;
@@ -89,7 +102,9 @@ process::process(const std::vector<std::string>& argv, const process_options& op
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.own_process_group)
+        if (options.own_session)
+            ::setsid();
+        else if (options.own_process_group)
             ::setpgid(0, 0);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -102,31 +117,52 @@ process::process(const std::vector<std::string>& argv, const process_options& op
     if (err >= 0)
         ::close(err);
     if (pid_ < 0) {
-        if (pipe_ends[0] >= 0)
-            ::close(pipe_ends[0]);
+        if (line_ends[0] >= 0)
+            ::close(line_ends[0]);
         throw std::runtime_error("fork failed");
     }
-    if (pipe_ends[0] >= 0)
-        reader_ = std::thread([this, from = pipe_ends[0]] { read_lines(from); });
+    if (line_ends[0] >= 0)
+        reader_ = std::thread([this, from = line_ends[0]] { read_lines(from); });
 }
 
-void process::read_lines(int pipe)
+void process::read_lines(int socket)
 {
     using milliseconds = std::chrono::duration<double, std::milli>;
-    char buffer[4096];
+    std::vector<char> buffer(1 << 16); // one write a packet: none is cut short
     for (;;) {
-        const ssize_t got = ::read(pipe, buffer, sizeof buffer);
+        iovec part{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(socket, &message, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        const double now = milliseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+        // The write's stamp is on the real-time clock: moved to the monotonic one by how far
+        // apart the two are now.
+        const auto now = std::chrono::steady_clock::now();
+        double at = milliseconds(now.time_since_epoch()).count();
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+            timespec real{};
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            const double age_ms = (real.tv_sec - stamp.tv_sec) * 1e3 + (real.tv_nsec - stamp.tv_nsec) / 1e6;
+            at -= std::max(0.0, age_ms);
+        }
+        const char* const data = buffer.data();
         for (ssize_t i = 0; i < got; ++i)
-            if (buffer[i] == '\n')
-                line_ms_.push_back(now);
-        piped_.append(buffer, static_cast<std::size_t>(got));
+            if (data[i] == '\n')
+                line_ms_.push_back(at);
+        piped_.append(data, static_cast<std::size_t>(got));
     }
-    ::close(pipe);
+    ::close(socket);
 }
 
 process::~process()
@@ -190,15 +226,28 @@ finished process::wait_until(std::chrono::steady_clock::time_point deadline)
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    if (reader_.joinable()) { // the pipe ends with the program, unless it left a child holding it
+    if (reader_.joinable()) { // the output ends with the program, unless it left a child holding it
         reader_.join();
         result.out = piped_;
         result.line_ms = line_ms_;
     } else if (out_path_.rfind(scratch_.path(), 0) == 0) {
         result.out = read_file(out_path_);
     }
-    if (err_path_.rfind(scratch_.path(), 0) == 0)
+    if (err_path_.rfind(scratch_.path(), 0) == 0) {
         result.err = read_file(err_path_);
+        static const std::regex database_error("^BDB[0-9]{4} .*$");
+        const auto lines = split_lines(result.err);
+        if (std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return std::regex_match(line, database_error); })) {
+            const bool unterminated = !result.err.ends_with('\n');
+            result.err.clear();
+            for (const auto& line : lines)
+                (std::regex_match(line, database_error) ? result.jack_database_errors : result.err) += line + "\n";
+            if (unterminated && !std::regex_match(lines.back(), database_error))
+                result.err.pop_back();
+            std::printf("libjack's metadata database printed, as another test's JACK server stopped:\n%s",
+                        result.jack_database_errors.c_str());
+        }
+    }
     ended_ = result;
     return result;
 }

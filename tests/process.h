@@ -33,7 +33,10 @@ struct process_options {
     // the kernel discards stop signals sent to an orphaned process group, which the test's own
     // group can be when the tests are started from a script.
     bool own_process_group = false;
-    // Standard output read through a pipe as it comes, the time each line arrived kept in
+    // A session of its own, with a group of its own, which its parent outside the session makes
+    // orphaned: the kernel discards the stop signals sent to it, as no shell could continue it.
+    bool own_session = false;
+    // Standard output read as it comes, the time each line was written kept in
     // finished::line_ms: a program that writes its lines as it goes is seen to.
     bool time_lines = false;
 };
@@ -43,9 +46,18 @@ struct finished {
     int signal = 0;
     bool timed_out = false;
     std::string out;
+    // Standard error, less what libjack's metadata database printed (below).
     std::string err;
+    // JACK keeps one metadata database for each user (Berkeley DB, /dev/shm/jack_db-UID), which
+    // every client opens, creating it where it is missing, and which a JACK server deletes as it
+    // stops. The tests run many private JACK servers side by side under one user, so a client
+    // (sweep trying JACK first) may open it just as another test's server deletes it; Berkeley
+    // DB then prints its own error ("BDB0126 mmap: Invalid argument"), which no client can
+    // silence. A user's one JACK server never races with itself. Its lines, which begin "BDB"
+    // and a four-digit number, are kept here, apart, and printed.
+    std::string jack_database_errors;
     std::chrono::duration<double> elapsed{};
-    // With time_lines: when each line of standard output arrived, in milliseconds on the
+    // With time_lines: when each line of standard output was written, in milliseconds on the
     // monotonic clock (as std::chrono::steady_clock counts them).
     std::vector<double> line_ms;
 };
@@ -72,10 +84,10 @@ public:
 
 private:
     finished wait_until(std::chrono::steady_clock::time_point deadline);
-    void read_lines(int pipe);
+    void read_lines(int socket);
 
     pid_t pid_ = -1;
-    std::thread reader_; // with time_lines: reads the pipe until the program closes it
+    std::thread reader_; // with time_lines: reads the output until the program closes it
     std::string piped_;
     std::vector<double> line_ms_;
     std::string out_path_;

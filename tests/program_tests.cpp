@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <thread>
 
@@ -57,34 +59,80 @@ TEST(Program, RunsItsCourseSilentlyWithoutASoundDeviceAndReportsAFailedWrite)
     EXPECT_GE(failed.elapsed.count(), 20.0) << "the rows still run their course";
 }
 
-// Ctrl-Z stops the program as the shell expects, and it carries on to the end when continued.
-TEST(Program, StopsOnTheTerminalsStopAndCarriesOnWhenContinued)
+// Where a process's signals stand, from /proc/PID/status (pending, blocked, ignored, caught, as
+// masks), and each of its threads' pending and blocked ones and what it waits in.
+std::string signal_state(const process& program)
 {
+    const std::string folder = "/proc/" + std::to_string(program.pid());
+    std::string state;
+    for (const auto& line : split_lines(read_file(folder + "/status")))
+        if (line.starts_with("ShdPnd") || line.starts_with("SigIgn") || line.starts_with("SigCgt") || line.starts_with("PPid")
+            || line.starts_with("NSpgid") || line.starts_with("NSsid"))
+            state += line + " ";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        state += "\ntask " + task.path().filename().string() + ":";
+        for (const auto& line : split_lines(read_file(task.path() / "status")))
+            if (line.starts_with("SigPnd") || line.starts_with("SigBlk") || line.starts_with("State"))
+                state += " " + line;
+        state += " wchan " + read_file(task.path() / "wchan");
+    }
+    return state;
+}
+
+// Ctrl-Z, and a background job's read or write at its terminal, stop the program as the shell
+// expects, and it carries on to the end when continued, once: a stop that came twice before it
+// stopped is one stop. All at once, as each run takes over 20 seconds.
+TEST(Program, StopsOnEachStopSignalAndCarriesOnWhenContinuedOnce)
+{
+    struct stop_case {
+        const char* name;
+        std::vector<int> signals;
+    };
+    const stop_case cases[] = {{"Ctrl-Z", {SIGTSTP}},
+                               {"a background job reading its terminal", {SIGTTIN}},
+                               {"a background job writing under tostop", {SIGTTOU}},
+                               {"Ctrl-Z twice, quickly", {SIGTSTP, SIGTSTP}}};
     scratch_folder folder;
     auto options = without_sound(folder);
     options.own_process_group = true; // as a job of its own, so that the stop is not discarded
-    process sweep({SWEEP}, options);
+    // Through ALSA's back end alone. The choice of a back end holds stops back (the sound
+    // libraries' threads it starts must never take one) while it tries JACK's library and
+    // PipeWire's: in the sanitizers' pass beside the live tests' servers, one run was seen
+    // still in a timed wait there 3 s after its start, its stop pending and held back. That is
+    // the choice's time, not the stop's, which this test measures; each back end's own stop is
+    // checked on its route (StoppedDuringATone in the live tests).
+    options.environment["SWEEP_SOUND"] = "alsa";
+    std::vector<std::unique_ptr<process>> runs;
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        runs.push_back(std::make_unique<process>(std::vector<std::string>{SWEEP}, options));
     std::this_thread::sleep_for(1s);
-    sweep.signal(SIGTSTP);
-    const auto state = [&] {
-        std::ifstream stat("/proc/" + std::to_string(sweep.pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto end = text.rfind(')');
-        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
-    };
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        for (const int signal : cases[k].signals)
+            runs[k]->signal(signal);
     const auto signalled = std::chrono::steady_clock::now();
-    while (state() != 'T' && std::chrono::steady_clock::now() < signalled + 2s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(state(), 'T') << "stopped";
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        while (runs[k]->state() != 'T' && std::chrono::steady_clock::now() < signalled + 2s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(runs[k]->state(), 'T') << cases[k].name << ": stopped; " << signal_state(*runs[k]);
+    }
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(state(), 'T') << "still stopped";
-    sweep.signal(SIGCONT);
-    const finished done = sweep.wait(60s);
-    EXPECT_FALSE(done.timed_out);
-    EXPECT_EQ(done.exit_code, 0);
-    EXPECT_EQ(done.err, "");
-    EXPECT_EQ(split_lines(done.out).size(), 100u);
-    EXPECT_GE(done.elapsed.count(), 21.0) << "20 s of rows and the second it was stopped";
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(runs[k]->state(), 'T') << cases[k].name << ": still stopped";
+        runs[k]->signal(SIGCONT);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_NE(runs[k]->state(), 'T') << cases[k].name << ": one continue should be enough";
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        runs[k]->signal(SIGCONT); // a run stopped again is not left stopped for the test's sake
+        const finished done = runs[k]->wait(60s);
+        EXPECT_FALSE(done.timed_out) << cases[k].name;
+        EXPECT_EQ(done.exit_code, 0) << cases[k].name;
+        EXPECT_EQ(done.err, "") << cases[k].name;
+        EXPECT_EQ(split_lines(done.out).size(), 100u) << cases[k].name;
+        EXPECT_GE(done.elapsed.count(), 21.0) << cases[k].name << ": 20 s of rows and the second it was stopped";
+    }
 }
 
 } // namespace

@@ -142,18 +142,20 @@ late_cycles late_cycles::read(const std::string& log, const std::string& nodes)
     for (auto it = std::sregex_iterator(printed.begin(), printed.end(), client); it != std::sregex_iterator(); ++it)
         late.names_.push_back((*it)[1]);
     std::istringstream lines(read_file(log));
+    std::vector<bool> started(late.names_.size(), false); // finished a cycle before
     for (std::string line; std::getline(lines, line);) {
         const auto fields = columns(line);
         if (fields.size() < driver_columns)
             continue;
         late.periods_us_.push_back(std::stod(fields[3]));
-        if (std::stod(fields[0]) != 0)
-            continue; // a cycle the server completed
         std::vector<bool> clients(late.names_.size(), false);
         for (std::size_t k = 0; k < clients.size(); ++k) {
             const std::size_t at = driver_columns + k * client_columns + state_column;
-            if (at < fields.size() && !blank(fields[at]))
-                clients[k] = std::stoi(fields[at]) != finished_state;
+            if (at >= fields.size() || blank(fields[at]))
+                continue;
+            const bool finished = std::stoi(fields[at]) == finished_state;
+            clients[k] = started[k] && !finished;
+            started[k] = started[k] || finished;
         }
         late.late_.push_back(clients);
     }
@@ -173,11 +175,17 @@ int late_cycles::of_all_but(const std::vector<std::string>& names) const
 int late_cycles::count(const std::function<bool(const std::string&)>& counted) const
 {
     int cycles = 0;
-    for (const auto& cycle : late_) {
+    std::size_t run = 0; // lines in a row with a counted client late
+    for (std::size_t line = 0; line <= late_.size(); ++line) {
         bool any = false;
-        for (std::size_t k = 0; k < cycle.size(); ++k)
-            any = any || (cycle[k] && counted(names_[k]));
-        cycles += any;
+        for (std::size_t k = 0; line < late_.size() && k < late_[line].size(); ++k)
+            any = any || (late_[line][k] && counted(names_[k]));
+        if (any) {
+            ++run;
+        } else {
+            cycles += static_cast<int>((run + 1) / 2);
+            run = 0;
+        }
     }
     return cycles;
 }

@@ -65,11 +65,15 @@ double monotonic_ms_of_raw(double raw_ms);
 // The server's driver starts each cycle on its own clock. A client that has not finished its
 // part of a cycle when the next one is due is left out of it: what it had for that cycle is not
 // heard in time, a hole in a tone, however early the program wrote it. The profiler logs a line
-// for each cycle the server completes, and one for each cycle the server found unfinished when
-// the next was due (the server emits it before it starts the next, with the previous cycle's
-// signal time unchanged, so that its first column, the time from the cycle before, reads 0),
-// with each client's state in it: finished (3) or not (1 triggered, 2 awake). A client stopped
-// for one cycle shows in one such line and in the completed line after it.
+// for each cycle the server completes, with each client's state in it: finished (3) or not (1
+// triggered, 2 awake). A cycle found unfinished when the next was due logs two lines, both with
+// the late client unfinished: the server's report of it, then the cycle it completed without the
+// client. Neither is marked as such: the driver's first column, the time from the cycle before,
+// reads 0 in the report only where the driver itself was on time, and pw-profiler prints both
+// columns as 1.4 periods where the driver came late, as it does when the whole machine stalls.
+// So a run of lines with a client unfinished counts a cycle for each two lines, and one for an
+// odd line left. A client's first cycles, before it has ever finished one, are its joining the
+// graph, not lateness: they count for nothing.
 class late_cycles {
 public:
     late_cycles() = default;
@@ -87,6 +91,6 @@ private:
     int count(const std::function<bool(const std::string&)>& counted) const;
 
     std::vector<std::string> names_;            // the clients, by their columns
-    std::vector<std::vector<bool>> late_;       // each unfinished cycle: which clients were late
+    std::vector<std::vector<bool>> late_;       // each line: which clients were late in it
     std::vector<double> periods_us_;            // each line's period
 };

@@ -15,12 +15,17 @@
 #                   after the server): the recorder must be running before a client opens the
 #                   device. JACK_PERIOD, when set, is the server's period in frames (jackd's
 #                   own default otherwise, 1024)
+#   pipewire-native PipeWire (with wireplumber), played through its own client library, with
+#                   ALSA's "default" leading nowhere, as on a system without pipewire-alsa
+#   jack-native     a JACK server as for jack, played through JACK's own client library, with no
+#                   asoundrc for it; jack_recorder records what sweep's port sweep:out plays
 #   card            no server: a sound card emulated by the tests' ALSA plugin ($SWEEP_CARD)
 #                   behind plug, as dmix on a card would be, recording what it plays into
 #                   DIR/card; $CARD holds the card's settings, for example
 #                   'rate 48000 period 1024 periods 4 position "stepped"'
 #
-#   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE)
+#   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE),
+#                                    which holds SWEEP_SOUND=alsa on the routes through ALSA
 #   sound_server.sh record DIR FILE [LATENCY_MS]
 #                                    record the null sink of the route started in DIR into FILE
 #                                    until interrupted (SIGINT): it becomes the recorder, so its
@@ -28,7 +33,9 @@
 #                                    parec (asking for LATENCY_MS of latency, 10 unless given)
 #                                    and jack_recorder ($JACK_RECORDER) raw 16-bit mono samples at
 #                                    48 kHz, jack_recorder its cycles' times in FILE.cycles and the
-#                                    server's xruns in FILE.xruns. The
+#                                    server's xruns in FILE.xruns; on PipeWire's routes,
+#                                    $PIPEWIRE_RECORDER where it is set (the benchmark's
+#                                    pipewire_recorder: raw samples, and FILE.cycles). The
 #                                    card records what it plays itself, into DIR/card
 #   sound_server.sh profile DIR FILE on PipeWire's routes, log the server's cycles into FILE with
 #                                    pw-profiler until interrupted (SIGINT), as the recorder does;
@@ -45,7 +52,7 @@
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|pipewire-native|jack-native|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
@@ -289,6 +296,14 @@ start() {
         jack)
             start_jack
             ;;
+        pipewire-native)
+            start_pipewire
+            echo 'pcm.!default { type hw card 99 }' > "$HOME/.asoundrc"
+            ;;
+        jack-native)
+            start_jack
+            rm "$HOME/.asoundrc"
+            ;;
         card)
             [[ -n ${SWEEP_CARD:-} ]] || { echo "sound_server.sh: SWEEP_CARD names the card's plugin" >&2; exit 2; }
             cat > "$HOME/.asoundrc" <<ASOUNDRC
@@ -299,6 +314,8 @@ ASOUNDRC
             ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
+    # The routes through ALSA are proven through ALSA, whichever server sweep would choose.
+    [[ $route == *-native ]] || echo "SWEEP_SOUND=alsa"
     echo "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
     echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
     echo "HOME=$HOME"
@@ -316,7 +333,7 @@ as_client() {
 }
 
 on_pipewire() {
-    [[ $route == pipewire-alsa || $route == pipewire-pulse ]] \
+    [[ $route == pipewire-alsa || $route == pipewire-pulse || $route == pipewire-native ]] \
         || { echo "sound_server.sh: $1 is for PipeWire's routes" >&2; exit 2; }
 }
 
@@ -327,7 +344,9 @@ record() {
     case $route in
         # pw-record asks for a cycle no shorter than sweep's (1024 frames), so that it does not
         # force a shorter one on the server.
-        pipewire-alsa | pipewire-pulse)
+        pipewire-alsa | pipewire-pulse | pipewire-native)
+            # The benchmark's recorder, where it names one, times each cycle (raw samples).
+            [[ -n ${PIPEWIRE_RECORDER:-} ]] && exec "$PIPEWIRE_RECORDER" "$file"
             exec pw-record -P '{ node.name = sweep-recorder }' --target sweep-sink --latency 2048 --rate 48000 \
                 --channels 1 --format s16 "$file"
             ;;
@@ -347,6 +366,9 @@ record() {
         # jack_recorder records its port, to which ALSA's jack device is wired, every server cycle.
         jack)
             exec "${JACK_RECORDER:?JACK_RECORDER names jack_recorder}" "$file"
+            ;;
+        jack-native)
+            exec "${JACK_RECORDER:?JACK_RECORDER names jack_recorder}" "$file" sweep:out
             ;;
         card) echo "sound_server.sh: the card records what it plays itself, into $dir/card" >&2; exit 2 ;;
     esac

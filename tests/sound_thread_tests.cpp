@@ -4,8 +4,11 @@
 // device is stuck in a call, as a sound library on a frozen server is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
+#include <pthread.h>
 #include <thread>
 
 #include "simulated_device.h"
@@ -91,6 +94,35 @@ TEST(SoundThread, TheFirstToneWaitsForAStartingStreamOnlyUpToItsBound)
     EXPECT_LT(ms(clock_type::now() - ending), 200) << "nothing to wait for without a device";
     const std::scoped_lock lock(log->mutex);
     EXPECT_GE(log->opens, 2) << "the device should be tried again";
+}
+
+// The terminal's stop is held back while Beep holds the thread's lock, never for the whole of
+// the first tone's wait for a stream that is slow to start (up to seconds): it is taken at once.
+std::atomic<clock_type::rep> stop_taken{0};
+
+TEST(SoundThread, AStopComingWhileTheFirstToneWaitsIsTakenAtOnce)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    log->stalled = true; // opens, and never plays
+    auto sound = start(log);
+    struct sigaction taken {}, before {};
+    taken.sa_handler = [](int) { stop_taken.store(clock_type::now().time_since_epoch().count()); };
+    sigemptyset(&taken.sa_mask);
+    ASSERT_EQ(sigaction(SIGTSTP, &taken, &before), 0);
+    stop_taken.store(0);
+    const pthread_t waiting = pthread_self();
+    clock_type::time_point sent;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        sent = clock_type::now();
+        pthread_kill(waiting, SIGTSTP);
+    });
+    EXPECT_FALSE(sound->wait_playing(clock_type::now() + 1s));
+    stopper.join();
+    sigaction(SIGTSTP, &before, nullptr);
+    ASSERT_NE(stop_taken.load(), 0) << "the stop should have been taken";
+    EXPECT_LT(ms(clock_type::time_point(clock_type::duration(stop_taken.load())) - sent), 100)
+        << "the stop should be taken while the first tone waits, not after";
 }
 
 // The run ends only once its last tone has been heard to its end, behind a 150 ms output path

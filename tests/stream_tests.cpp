@@ -191,6 +191,123 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
         << ::testing::PrintToString(lags);
 }
 
+// A restart at any moment relative to the tones: the stream started again after an underrun (the
+// sound thread held up past what was written ahead, while the program goes on asking for
+// tones), or the device closed for a stop and opened again on the continue (the program stopped
+// meanwhile: the row due then is asked for as it continues). Every tone whose time had not come
+// when the stream could play again (asked from 40 ms before it, as it keeps 85 ms ahead) is
+// heard whole at the run's lag; only the tone sounding as the stream broke may be cut.
+struct restart_case {
+    const char* name;
+    bool stop; // a stop and a continue, rather than an underrun
+    std::chrono::milliseconds phase; // the restart's moment after a row's tone was asked for
+};
+
+void PrintTo(const restart_case& restart, std::ostream* out)
+{
+    *out << restart.name;
+}
+
+class RestartAtAnyPhase : public ::testing::TestWithParam<restart_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartAtAnyPhase,
+                         ::testing::Values(restart_case{"underrun_0", false, 0ms}, restart_case{"underrun_40", false, 40ms},
+                                           restart_case{"underrun_80", false, 80ms}, restart_case{"underrun_120", false, 120ms},
+                                           restart_case{"underrun_160", false, 160ms}, restart_case{"stop_0", true, 0ms},
+                                           restart_case{"stop_40", true, 40ms}, restart_case{"stop_80", true, 80ms},
+                                           restart_case{"stop_120", true, 120ms}, restart_case{"stop_160", true, 160ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
+{
+    const auto& restart = GetParam();
+    auto log = std::make_shared<simulated_device_log>();
+    const stream_format format{48000, 1024, 4096};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    const auto ready_by = clock_type::now() + 3s;
+    while (!sound.playing() && clock_type::now() < ready_by)
+        platform::sleep_until(std::min(sound.turn(), clock_type::now() + 5ms));
+    ASSERT_TRUE(sound.playing());
+
+    constexpr std::size_t count = 8;
+    constexpr auto held = 150ms;
+    const auto origin = clock_type::now();
+    const auto fault_at = origin + 2 * 200ms + restart.phase;
+    // Stopped, the program's rows come on from the continue, 200 ms apart, as its Sleep would.
+    clock_type::duration stopped_for{};
+    const auto due = [&](std::size_t k) { return origin + static_cast<int>(k) * 200ms + stopped_for; };
+    std::vector<clock_type::time_point> asked;
+    std::size_t placed = 0;
+    bool faulted = false;
+    clock_type::time_point back; // when the stream could play again
+    // How late the readings of the new stream came while its timeline was found, beyond the
+    // moment it asked for: where a stepped device moved is known no closer than the interval
+    // between readings, and a slow machine, or the sanitizers, make them later than asked.
+    clock_type::time_point asked_wake;
+    clock_type::duration latest_reading{};
+    while (asked.size() < count || clock_type::now() < due(count - 1) + 500ms) {
+        if (!faulted && clock_type::now() >= fault_at) {
+            faulted = true;
+            if (restart.stop) {
+                sound.pause();
+                std::this_thread::sleep_for(held); // stopped: nothing is asked for meanwhile
+                sound.resume();
+                stopped_for = clock_type::now() - fault_at;
+            } else {
+                while (clock_type::now() < fault_at + held) { // held up: the rows go on
+                    if (asked.size() < count && clock_type::now() >= due(asked.size()))
+                        asked.push_back(clock_type::now());
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            back = clock_type::now();
+        }
+        if (asked.size() < count && clock_type::now() >= due(asked.size()))
+            asked.push_back(clock_type::now());
+        for (; placed < asked.size(); ++placed)
+            sound.place(440 + 10 * static_cast<std::uint32_t>(placed), 100, asked[placed]);
+        if (faulted && asked_wake > back && !sound.playing())
+            latest_reading = std::max(latest_reading, clock_type::now() - asked_wake);
+        const auto turn = sound.turn();
+        asked_wake = turn;
+        auto wake = std::min(turn, clock_type::now() + 20ms);
+        if (asked.size() < count)
+            wake = std::min(wake, due(asked.size()));
+        if (!faulted)
+            wake = std::min(wake, fault_at);
+        platform::sleep_until(wake);
+    }
+
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 2) << "started again once";
+    // The new stream's tones, each told by its pitch.
+    const auto tones = tones_in(log->heard);
+    std::vector<double> lags, settled;
+    std::string heard = "tones heard on the new stream:";
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto found = std::find_if(tones.begin(), tones.end(), [&](const auto& span) {
+            return whole(log->heard, span, 440 + 10 * static_cast<std::uint32_t>(k), format.rate);
+        });
+        if (found != tones.end())
+            heard += " " + std::to_string(k);
+        if (asked[k] < back - 40ms)
+            continue;
+        ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; " << heard
+                                      << "; sounds at " << ::testing::PrintToString(tones);
+        lags.push_back(ms(simulated_device::heard_at(*log, format, found->first, 0ms) - asked[k]));
+        if (asked[k] >= back + 200ms) // placed on the timeline found
+            settled.push_back(lags.back());
+    }
+    ASSERT_GE(settled.size(), 2u);
+    const auto spread = [](const std::vector<double>& of) { return *std::max_element(of.begin(), of.end()) - *std::min_element(of.begin(), of.end()); };
+    EXPECT_LE(spread(settled), 1.5) << "the tones after the restart at the run's lag: " << ::testing::PrintToString(lags);
+    // A tone placed while the new stream's timeline was being found: where the device's count
+    // showed it so far, within a reading's interval (2 ms), and as much as a reading came late.
+    EXPECT_LE(spread(lags), 2.5 + ms(latest_reading))
+        << "the tones after the restart at the run's lag: " << ::testing::PrintToString(lags) << "; readings up to "
+        << ms(latest_reading) << " ms late";
+}
+
 // A device that stops taking (a frozen server) has what it holds dropped, and is replaced when
 // it still does not move; no call waits for it.
 TEST(Stream, AStalledDeviceIsEmptiedThenReplaced)
@@ -273,23 +390,41 @@ TEST(Stream, KeepsTwoPeriodsAheadAndRoomForLateWakeUps)
             << "period " << c.format.period << ", buffer " << c.format.buffer << (c.realtime ? ", realtime" : "");
 }
 
-// An underrun keeps more ahead from then on: the tones after it are heard later, and none
-// of them runs dry again for the same lateness.
-TEST(Stream, AnUnderrunKeepsMoreAhead)
+// A single underrun (a server busy or frozen for a moment) costs the tones of that moment and
+// leaves the lag as it was; a second, a little later, shows a device that needs more: 20 ms more
+// is kept from then on, reached gradually, no more than 2 ms a row.
+TEST(Stream, OnlyUnderrunsThatRepeatKeepMoreAheadAndGradually)
 {
     auto log = std::make_shared<simulated_device_log>();
     stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 8192}, true));
+    // The device held up inside a call (a server frozen) while our turn came on time.
+    const auto run_dry = [&] {
+        log->blocks = true;
+        std::thread server([&] {
+            std::this_thread::sleep_for(100ms);
+            log->blocks = false;
+        });
+        sound.turn(); // held up, then finds the underrun
+        server.join();
+        EXPECT_FALSE(sound.playing());
+    };
     drive(sound, rows(1), 0ms);
     const auto before = sound.lag();
-    log->blocks = true;
-    std::this_thread::sleep_for(100ms);
-    log->blocks = false;
-    sound.turn(); // finds the underrun
-    ASSERT_FALSE(sound.playing());
+    run_dry();
+    drive(sound, rows(6), 0ms);
+    EXPECT_NEAR(ms(sound.lag() - before), 0, 0.5) << "one underrun leaves the lag as it was";
+    run_dry();
     drive(sound, rows(1), 0ms);
-    EXPECT_NEAR(ms(sound.lag() - before), 20, 1) << "20 ms more kept ahead after an underrun";
+    auto last = sound.lag();
+    EXPECT_LE(ms(last - before), 2.5) << "the lag grows gradually";
+    for (int row = 0; row < 15; ++row) {
+        drive(sound, rows(1), 200ms);
+        EXPECT_LE(ms(sound.lag() - last), 2.0) << "row " << row << ": no more than 2 ms a row";
+        last = sound.lag();
+    }
+    EXPECT_NEAR(ms(sound.lag() - before), 20, 1) << "20 ms more kept ahead after underruns that repeat";
     const std::scoped_lock lock(log->mutex);
-    EXPECT_EQ(log->starts, 2);
+    EXPECT_EQ(log->starts, 3);
 }
 
 // A device not ready for its first frames (-EAGAIN) is written again at the next turn, and

@@ -205,6 +205,43 @@ double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms)
     return (crossings - 1) * recording.rate / (last - first);
 }
 
+double pitch_between_splices_hz(const sound& recording, const tone_span& tone, double margin_ms)
+{
+    const auto margin = static_cast<std::size_t>(margin_ms * recording.rate / 1000);
+    if (tone.end - tone.begin <= 2 * margin + 2)
+        return 0;
+    const auto& x = recording.samples;
+    std::vector<double> crossings;
+    for (std::size_t i = tone.begin + margin; i + 1 < tone.end - margin; ++i)
+        if (x[i] < 0 && x[i + 1] >= 0)
+            crossings.push_back(static_cast<double>(i) + x[i] / (x[i] - x[i + 1]));
+    if (crossings.size() < 4)
+        return pitch_hz(recording, tone, margin_ms);
+    std::vector<double> periods;
+    for (std::size_t k = 1; k < crossings.size(); ++k)
+        periods.push_back(crossings[k] - crossings[k - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::size_t best_from = 0, best_count = 0;
+    for (std::size_t from = 0; from < periods.size();) {
+        std::size_t to = from;
+        while (to < periods.size() && std::abs(periods[to] - median) <= 0.01 * median)
+            ++to;
+        if (to - from > best_count) {
+            best_from = from;
+            best_count = to - from;
+        }
+        from = std::max(to, from + 1);
+    }
+    // A splice puts a period or two off; a tone whose periods are off more often than one in ten
+    // is not one pitch with a few splices in it, and is measured over the whole.
+    const auto off = std::count_if(periods.begin(), periods.end(), [&](double period) { return std::abs(period - median) > 0.01 * median; });
+    if (best_count < 3 || static_cast<std::size_t>(off) * 10 > periods.size())
+        return pitch_hz(recording, tone, margin_ms);
+    return static_cast<double>(best_count) * recording.rate / (crossings[best_from + best_count] - crossings[best_from]);
+}
+
 double peak(const sound& recording, std::size_t begin, std::size_t end)
 {
     double result = 0;

@@ -45,6 +45,11 @@ double milliseconds(const sound& recording, std::size_t samples);
 // The pitch over the middle of a tone, from its upward zero crossings, interpolated between
 // samples; the ends (margin_ms each) are left out, as they fade.
 double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms = 10);
+// The same over the longest stretch of the tone between splices: where a recording lost a cycle,
+// or a server left a cycle out, the waveform jumps in phase, and the period across the splice is
+// off. The median period is the tone's; a period more than 1% from it is a splice's. Where more
+// than one period in ten is off, the pitch over the whole.
+double pitch_between_splices_hz(const sound& recording, const tone_span& tone, double margin_ms = 10);
 
 // The largest magnitude over [begin, end).
 double peak(const sound& recording, std::size_t begin, std::size_t end);

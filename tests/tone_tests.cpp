@@ -20,24 +20,23 @@ double ms_of(const sound& recording, std::size_t samples)
     return milliseconds(recording, samples);
 }
 
-// Runs the probe with "default" defined by asoundrc; returns how long each Beep took (ms).
-std::vector<double> beep(const scratch_folder& home, const std::string& asoundrc, const std::vector<std::string>& tones)
+// Runs the probe with "default" defined by asoundrc; returns each Beep's call: when it began and
+// how long it took (ms).
+std::vector<beep_call> beep(const scratch_folder& home, const std::string& asoundrc, const std::vector<std::string>& tones)
 {
     write_file(home / ".asoundrc", asoundrc);
     process_options options;
     options.environment = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "config"},
-                           {"XDG_RUNTIME_DIR", home.path()}};
+                           {"XDG_RUNTIME_DIR", home.path()}, {"SWEEP_SOUND", "alsa"}};
     options.unset = {"PIPEWIRE_REMOTE", "PULSE_SERVER", "ALSA_CONFIG_PATH"};
     std::vector<std::string> argv{TONE_PROBE};
     argv.insert(argv.end(), tones.begin(), tones.end());
     const finished probe = run(argv, options, 30s);
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
     EXPECT_EQ(probe.err, "") << "the sound library's own messages should be silenced";
-    std::vector<double> took;
-    for (const auto& call : beep_calls(probe.out))
-        took.push_back(call.took_ms);
-    EXPECT_EQ(took.size(), tones.size() - (tones.front().starts_with("--") ? 1 : 0));
-    return took;
+    const auto calls = beep_calls(probe.out);
+    EXPECT_EQ(calls.size(), tones.size() - (tones.front().starts_with("--") ? 1 : 0));
+    return calls;
 }
 
 // The device is one stream, fed with silence between the tones: through a card at 48 kHz (the
@@ -48,15 +47,16 @@ TEST(Tone, HandsTheDeviceTheAskedPitchFadedInAndOut)
     scratch_folder home;
     const std::string file = home / "card";
     const std::vector<int> pitches{440, 697, 985};
-    const auto took = beep(home,
-                           "pcm_type.sweep_card { lib \"" SWEEP_CARD "\" }\n"
-                           "pcm.card { type sweep_card file \"" + file + "\" }\n"
-                           "pcm.!default { type plug slave.pcm \"card\" }\n",
-                           {"--pause=100", "440:100", "697:100", "985:100"});
-    for (std::size_t k = 0; k < took.size(); ++k) {
-        EXPECT_GE(took[k], 100.0) << "tone " << k << " returned before its 100 ms had passed";
-        EXPECT_LT(took[k], 100.0 + (k == 0 ? 3000 : 50)) << "tone " << k << " should not wait for the device";
+    const auto calls = beep(home,
+                            "pcm_type.sweep_card { lib \"" SWEEP_CARD "\" }\n"
+                            "pcm.card { type sweep_card file \"" + file + "\" }\n"
+                            "pcm.!default { type plug slave.pcm \"card\" }\n",
+                            {"--pause=100", "440:100", "697:100", "985:100"});
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        EXPECT_GE(calls[k].took_ms, 100.0) << "tone " << k << " returned before its 100 ms had passed";
+        EXPECT_LT(calls[k].took_ms, 100.0 + (k == 0 ? 3000 : 50)) << "tone " << k << " should not wait for the device";
     }
+    ASSERT_EQ(calls.size(), pitches.size());
 
     const sound written = read_card_recording(file);
     const auto tones = find_tones(written, 1e-9, 30);
@@ -66,7 +66,12 @@ TEST(Tone, HandsTheDeviceTheAskedPitchFadedInAndOut)
         const tone_span& found = tones[k];
         EXPECT_NEAR(static_cast<double>(found.end - found.begin), 4800, 8) << "tone " << k << " should last its 100 ms";
         if (k + 1 < pitches.size()) {
-            EXPECT_NEAR(ms_of(written, tones[k + 1].begin - found.end), 100, 3) << "the pause after tone " << k;
+            // As long as the probe paused between its calls, late as a busy machine may wake it:
+            // the first tone is asked for as its call returns, less its 100 ms.
+            const double asked_ms = calls[k].start_ms + (k == 0 ? calls[k].took_ms - 100 : 0);
+            const double paused_ms = calls[k + 1].start_ms - asked_ms - 100;
+            EXPECT_GE(paused_ms, 100.0) << "the probe pauses 100 ms at least";
+            EXPECT_NEAR(ms_of(written, tones[k + 1].begin - found.end), paused_ms, 3) << "the pause after tone " << k;
         }
         const std::size_t begin = found.begin - (4800 - (found.end - found.begin)) / 2;
         const tone_span tone{begin, begin + 4800, 0};
@@ -91,7 +96,9 @@ TEST(Tone, WithoutAUsableDeviceWaitsOutTheDurationInSilence)
     };
     for (const auto& asoundrc : missing_devices) {
         scratch_folder home;
-        const auto took = beep(home, asoundrc, {"440:100", "500:100", "500:250"});
+        std::vector<double> took;
+        for (const auto& call : beep(home, asoundrc, {"440:100", "500:100", "500:250"}))
+            took.push_back(call.took_ms);
         ASSERT_EQ(took.size(), 3u);
         for (std::size_t k = 0; k < 3; ++k) {
             const double asked = k == 2 ? 250 : 100;

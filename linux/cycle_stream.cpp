@@ -1,0 +1,131 @@
+#include "cycle_stream.h"
+
+#include <algorithm>
+
+#include "timeline.h"
+#include "trace.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lag is found over this many cycles: a server's first cycles for a new stream may come
+// unevenly, before the graph has settled.
+constexpr int cycles_to_find = 4;
+// Room in the lag for the cycles' own unevenness: a timer-driven graph wakes a little late.
+constexpr auto cycle_jitter = 2ms;
+// A timeline that moved by more than this was followed: a device's clock drifts from ours by a
+// millisecond in half a minute. The tone sounding plays on whole through a server's lost cycle or
+// two (its hole is the server's, and a jump in its samples would be heard besides); one that
+// jumped on by more than jumped_beyond (a server frozen, or gone and back) moves the tone
+// sounding too, so that what is left of it keeps its time, and it is cut, not heard late.
+constexpr auto moved_beyond = 1ms;
+constexpr auto jumped_beyond = 50ms;
+// A tone whose place is at most this far, or a cycle, into what was filled still starts, that
+// much late: its place passed as the server's cycle or delay grew.
+constexpr auto late_by = 10ms;
+// Cycles that stop for this long have stopped (a server frozen or gone): tones are not heard.
+constexpr auto stopped_after = 200ms;
+
+} // namespace
+
+sound_output::handed cycle_stream::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
+{
+    const auto asked = clock_type::now();
+    const std::uint32_t written = ring_written_.load(std::memory_order_relaxed);
+    if (written - ring_read_.load(std::memory_order_acquire) == ring_size)
+        return {false, asked}; // the server has taken none for seconds
+    ring_[written % ring_size] = {frequency_hz, duration_ms, asked};
+    ring_written_.store(written + 1, std::memory_order_release);
+    const bool heard = playing();
+    last_end_ = std::max(last_end_, asked + std::chrono::milliseconds(duration_ms));
+    return {heard, asked};
+}
+
+bool cycle_stream::playing() const
+{
+    const auto last = last_cycle_.load();
+    return lag_.load() != 0 && last != 0 && clock_type::now().time_since_epoch().count() - last < clock_type::duration(stopped_after).count();
+}
+
+clock_type::time_point cycle_stream::heard_by() const
+{
+    return last_end_ + lag() + 2 * clock_type::duration(cycle_.load());
+}
+
+void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
+                        clock_type::time_point first_heard, std::int64_t position)
+{
+    if (rate != rate_) { // a stream at another rate: tones are made anew for it
+        rate_ = rate;
+        written_ = 0;
+        anchor_frame_ = -1;
+        tones_.clear();
+        position_ = position;
+    }
+    // Frames the server took without us (it left us out of a cycle or two) are lost from the
+    // stream: the tone sounding skips them, and keeps its time.
+    if (const std::int64_t skipped = position - position_; skipped > 0 && skipped < frames_in(rate, jumped_beyond)) {
+        TRACE("the server went on without us for %lld frames", static_cast<long long>(skipped));
+        written_ += skipped;
+        tones_.written(written_);
+    }
+    position_ = position + static_cast<std::int64_t>(block.size());
+    // Where this cycle's frames are heard, against where the timeline had them.
+    if (anchor_frame_ < 0) {
+        anchor_frame_ = written_;
+        anchor_time_ = first_heard;
+    } else if (const auto moved = first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_));
+               moved > moved_beyond || moved < -moved_beyond) {
+        TRACE("timeline moved %.2f ms", std::chrono::duration<double, std::milli>(moved).count());
+        // A server never goes back in time: a timeline found earlier was our estimate's error,
+        // and the tone sounding plays on.
+        tones_.rebase(-frames_in(rate, moved), written_, moved > jumped_beyond);
+        anchor_frame_ = written_;
+        anchor_time_ = first_heard;
+    }
+
+    const auto cycle = duration_of(rate, static_cast<std::int64_t>(block.size()));
+    cycle_.store(cycle.count());
+    const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
+    wanted_lag_ = std::max(wanted_lag_, needed);
+    if (lag_.load() != 0 && wanted_lag_ > lag()) {
+        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(wanted_lag_).count());
+        lag_.store(wanted_lag_.count());
+    }
+    if (lag_.load() == 0 && ++cycles_seen_ >= cycles_to_find) {
+        lag_.store(wanted_lag_.count());
+        TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
+              std::chrono::duration<double, std::milli>(wanted_lag_).count(),
+              std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());
+    }
+
+    take_requests(rate, first_heard);
+    if (lag_.load() != 0)
+        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
+                     written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    std::fill(block.begin(), block.end(), 0);
+    tones_.mix(block, written_);
+    written_ += static_cast<std::int64_t>(block.size());
+    tones_.written(written_);
+    last_cycle_.store(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
+}
+
+// Tones that would have ended before this cycle is heard (handed over while the server was away)
+// are not kept: they would only take the room of those still on time.
+void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_heard)
+{
+    const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
+    std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
+    for (; read != written; ++read) {
+        const request& asked = ring_[read % ring_size];
+        if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
+            continue;
+        tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
+    }
+    ring_read_.store(read, std::memory_order_release);
+}
+
+} // namespace platform

@@ -1,0 +1,260 @@
+// The tones written into a sound server's cycles, against a simulated server on the real clock:
+// each cycle says when its first frame is heard, and the stream must place every tone there, the
+// same lag after it was asked for, whole, whatever the cycle's length, the output's delay, or a
+// server that skips cycles, stops for a while or lengthens its cycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "cycle_stream.h"
+#include "timeline.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clock_type;
+using platform::cycle_stream;
+
+double ms(clock_type::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct server_case {
+    const char* name;
+    unsigned rate;
+    std::size_t quantum;
+    std::chrono::milliseconds delay; // from a cycle's start to its first frame heard
+};
+
+void PrintTo(const server_case& server, std::ostream* out)
+{
+    *out << server.name;
+}
+
+// What the simulated server heard: each cycle's samples and when its first was heard.
+struct heard_cycle {
+    clock_type::time_point first_heard;
+    std::vector<std::int16_t> samples;
+};
+
+struct heard_tone {
+    clock_type::time_point start;
+    std::int64_t frames;
+};
+
+// A simulated server, turned on the real clock: it asks for a cycle every quantum, and the
+// tones are asked for at their moments (from the first cycle), at any phase of the cycles.
+class simulated_server {
+public:
+    explicit simulated_server(server_case server) : server_(server) {}
+
+    // From the cycle at `at` on, the server's cycles are `quantum` frames long.
+    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthen_ = {at, quantum}; }
+    // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
+    // clock then is (a server that was frozen, or one that skipped cycles).
+    void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stops_ = {at, for_how_long}; }
+
+    std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
+                                            clock_type::duration total)
+    {
+        const auto origin = clock_type::now() + 5ms;
+        auto cycle_at = origin;
+        std::size_t quantum = server_.quantum;
+        std::int64_t position = 0; // the server's count of frames
+        std::vector<clock_type::time_point> asked;
+        std::size_t next = 0;
+        while (cycle_at < origin + total) {
+            // The tones asked for before this cycle begins, each at its moment.
+            while (next < moments.size() && origin + moments[next] < cycle_at) {
+                platform::sleep_until(origin + moments[next]);
+                asked.push_back(stream.play(440 + 20 * static_cast<std::uint32_t>(next), 100).asked);
+                ++next;
+            }
+            platform::sleep_until(cycle_at);
+            if (lengthen_.second != 0 && cycle_at - origin >= lengthen_.first)
+                quantum = lengthen_.second;
+            if (stops_.second > 0s && cycle_at - origin >= stops_.first) {
+                cycle_at += stops_.second; // its count of frames goes on with its clock
+                position += platform::frames_in(server_.rate, stops_.second);
+                stops_ = {};
+                continue;
+            }
+            heard_cycle cycle{cycle_at + server_.delay, std::vector<std::int16_t>(quantum)};
+            stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
+            cycles_.push_back(std::move(cycle));
+            cycle_at += platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum));
+            position += static_cast<std::int64_t>(quantum);
+        }
+        return asked;
+    }
+
+    // Runs of sound parted by more than a few samples of silence, timed where they were heard.
+    std::vector<heard_tone> tones() const
+    {
+        std::vector<heard_tone> found;
+        clock_type::time_point last_sound{};
+        for (const auto& cycle : cycles_) {
+            for (std::size_t k = 0; k < cycle.samples.size(); ++k) {
+                if (cycle.samples[k] == 0)
+                    continue;
+                const auto at = cycle.first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(k));
+                if (found.empty() || at - last_sound > 1ms)
+                    found.push_back({at, 0});
+                found.back().frames = platform::frames_in(server_.rate, at - found.back().start) + 1;
+                last_sound = at;
+            }
+        }
+        return found;
+    }
+
+private:
+    server_case server_;
+    std::pair<clock_type::duration, std::size_t> lengthen_{};
+    std::pair<clock_type::duration, clock_type::duration> stops_{};
+    std::vector<heard_cycle> cycles_;
+};
+
+std::vector<clock_type::duration> rows(int count, clock_type::duration first = 150ms)
+{
+    std::vector<clock_type::duration> moments;
+    for (int k = 0; k < count; ++k)
+        moments.push_back(first + k * 200ms + k * 3ms); // at a new phase of the cycles each time
+    return moments;
+}
+
+// A tone's first and last samples are faded to nothing: a whole tone sounds for all but those.
+constexpr std::int64_t whole_within = 8;
+
+class CycleStream : public ::testing::TestWithParam<server_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, CycleStream,
+                         ::testing::Values(server_case{"pipewire_quantum_1024", 48000, 1024, 0ms},
+                                           server_case{"pipewire_quantum_256_card_behind", 48000, 256, 10ms},
+                                           server_case{"jack_2048_at_44k1_two_periods_behind", 44100, 2048, 93ms},
+                                           server_case{"bluetooth_sink_200ms", 48000, 1024, 200ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CycleStream, EachToneIsHeardWholeTheSameLagAfterItWasAskedFor)
+{
+    const auto& server = GetParam();
+    cycle_stream stream;
+    simulated_server simulated(server);
+    const auto asked = simulated.run(stream, rows(6), 1500ms);
+    const auto tones = simulated.tones();
+    const auto lag = stream.lag();
+    const auto cycle = platform::duration_of(server.rate, static_cast<std::int64_t>(server.quantum));
+
+    ASSERT_EQ(tones.size(), asked.size());
+    EXPECT_GE(lag, server.delay + cycle) << "a tone asked for just after a cycle is filled is placed in the next";
+    EXPECT_LE(lag, server.delay + cycle + 3ms);
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        // The first samples sounding are the tone's fourth or so: its first are faded to nothing.
+        EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 5000.0 / server.rate) << "tone " << k;
+        EXPECT_NEAR(static_cast<double>(tones[k].frames), server.rate / 10.0, whole_within) << "tone " << k << " whole";
+    }
+}
+
+// A server that skips cycles (an xrun), or stops for a while (frozen), goes on where its clock
+// is, its count of frames with it: the tones asked for meanwhile that can still be heard whole on
+// time are, at the lag of the run, and the tone sounding keeps its time, losing what was skipped.
+TEST(CycleStream, AServerThatLostTimeCostsOnlyTheTonesOfThatTime)
+{
+    const server_case server{"quantum_1024", 48000, 1024, 0ms};
+    for (const auto away : {30ms, 80ms, 150ms, 600ms}) {
+        cycle_stream stream;
+        simulated_server simulated(server);
+        simulated.stop_at(520ms, away); // inside the third tone, asked at 556 ms less the lag
+        const auto moments = rows(7);
+        const auto asked = simulated.run(stream, moments, 1800ms);
+        const auto lag = stream.lag();
+        const auto tones = simulated.tones();
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const auto due = asked[k] + lag;
+            const auto it = std::find_if(tones.begin(), tones.end(),
+                                         [&](const heard_tone& tone) { return std::abs(ms(tone.start - due)) < 1.0; });
+            // Only a tone that would have sounded during the server's absence may be missing.
+            const bool sounds_while_away = due < asked.front() + lag - moments.front() + 520ms + away + 5ms
+                                        && due + 100ms > asked.front() + lag - moments.front() + 520ms - 5ms;
+            if (it == tones.end()) {
+                EXPECT_TRUE(sounds_while_away) << "away " << away.count() << " ms: tone " << k << " is not heard at its lag";
+                continue;
+            }
+            if (!sounds_while_away) {
+                EXPECT_NEAR(static_cast<double>(it->frames), 4800.0, whole_within) << "away " << away.count() << " ms: tone " << k;
+            }
+        }
+        EXPECT_LE(ms(lag), 24.0) << "the lag is the run's, whatever the server lost";
+    }
+}
+
+// A graph runs shorter cycles while another client asks for them, and goes back to the stream's
+// own when it leaves: the lag, found for the stream's own cycle, does not change. A cycle longer
+// still needs more lag: it is raised once, so that one pause is heard longer, and every tone is
+// heard whole; the lag is never lowered.
+TEST(CycleStream, ACycleThatGrowsCostsAtMostOneLongerPause)
+{
+    struct growth {
+        const char* name;
+        std::size_t from;
+        std::size_t to;
+        double lag_grows_ms;
+    };
+    const auto asked_cycle = platform::duration_of(48000, 1024);
+    for (const auto& [name, from, to, grows_ms] : {growth{"back_to_its_own", 128, 1024, 0.0}, growth{"beyond_its_own", 1024, 2048, 21.33}}) {
+        cycle_stream stream(asked_cycle);
+        simulated_server simulated({name, 48000, from, 0ms});
+        simulated.lengthen_at(700ms, to);
+        const auto asked = simulated.run(stream, rows(8), 2000ms);
+        const auto tones = simulated.tones();
+        ASSERT_EQ(tones.size(), asked.size()) << name;
+        const double first = ms(tones[0].start - asked[0]);
+        EXPECT_NEAR(first, 21.33 + 2, 0.2) << name << ": the lag of the stream's own cycle";
+        int raised = 0;
+        for (std::size_t k = 1; k < tones.size(); ++k) {
+            const double lag = ms(tones[k].start - asked[k]);
+            const double before = ms(tones[k - 1].start - asked[k - 1]);
+            EXPECT_GE(lag, before - 0.1) << name << ": tone " << k << ": the lag is never lowered";
+            raised += lag > before + 0.1 ? 1 : 0;
+            EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << ": tone " << k;
+        }
+        EXPECT_LE(raised, grows_ms > 0 ? 2 : 0) << name << ": the lag changes at most at a pause or two";
+        EXPECT_NEAR(ms(tones.back().start - asked.back()), first + grows_ms, 0.2) << name;
+    }
+}
+
+TEST(CycleStream, TonesWaitForTheFirstCyclesAndAreNotSaidHeardBefore)
+{
+    cycle_stream stream;
+    EXPECT_FALSE(stream.playing());
+    EXPECT_FALSE(stream.play(440, 100).heard) << "no cycle has come: nobody knows when it would be heard";
+    std::vector<std::int16_t> block(1024);
+    auto at = clock_type::now();
+    for (int k = 0; k < 4; ++k, at += 21333us)
+        stream.fill(block, 48000, at, at, k * 1024);
+    EXPECT_TRUE(stream.playing());
+    EXPECT_TRUE(stream.play(440, 100).heard);
+    stream.ended();
+    EXPECT_FALSE(stream.playing()) << "a stream that has ended plays nothing until cycles come again";
+}
+
+// Beep never waits for the server: with no cycle for seconds, the ring fills, and a tone that
+// finds no room is said not heard, at once.
+TEST(CycleStream, ATonePastTheRingsRoomIsNotHeardAndCostsNoWait)
+{
+    cycle_stream stream;
+    int refused = 0;
+    const auto before = clock_type::now();
+    for (int k = 0; k < 100; ++k)
+        refused += stream.play(440, 100).heard ? 0 : 1;
+    EXPECT_LT(ms(clock_type::now() - before), 50);
+    EXPECT_EQ(refused, 100);
+    std::vector<std::int16_t> block(1024);
+    stream.fill(block, 48000, clock_type::now(), clock_type::now(), 0);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](auto s) { return s == 0; }))
+        << "tones whose time has long passed are not played";
+}
+
+} // namespace
