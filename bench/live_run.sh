@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and
-# the rhythm it keeps, on each way ALSA's "default" device may take (tests/sound_server.sh starts
-# each, private, at its defaults, and records it as the live tests do). Each run of sweep is
+# the rhythm it keeps, on each way ALSA's "default" device may take and through each server's own
+# client library (tests/sound_server.sh starts each, private, at its defaults, and records it as
+# the live tests do). Each run of sweep is
 # followed, through the same route, by aplay playing one whole run rendered beforehand into a
 # WAV file (100 rows: a 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz,
 # faded in and out as sweep's, then 100 ms of silence). For both, per run: the CPU time
@@ -20,7 +21,11 @@
 #   bench/live_run.sh [--build-only] [ROUTE...]
 #
 #   pipewire-alsa pipewire-pulse pulseaudio tunnel jack card
-#                                                        the routes, at their defaults
+#                                                        the routes through ALSA, at their defaults
+#   pipewire-native jack-native jack-native/256          through PipeWire's and JACK's own client
+#                                                        libraries; aplay plays beside them through
+#                                                        PipeWire's ALSA plugin, and through ALSA's
+#                                                        jack plugin wired to the recorder
 #   pipewire-alsa/short-cycle pipewire-pulse/short-cycle beside another client holding a
 #                                                        128-frame cycle, as a browser in a call
 #   jack/256                                             JACK running a 256-frame period
@@ -56,7 +61,7 @@ done
 build_only=no
 [[ ${1:-} == --build-only ]] && { build_only=yes; shift; }
 bin=$PWD/build/bench-live
-targets=(sweep tone_probe recording_summary line_times jack_recorder sweep_card)
+targets=(sweep tone_probe recording_summary line_times jack_recorder pipewire_recorder sweep_card)
 if [[ -w build/bench-live || ( ! -e build/bench-live && -w build ) || ( ! -e build && -w . ) ]]; then
     cmake -S . -B build/bench-live -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build/bench-live -j "$(nproc)" --target "${targets[@]}" >/dev/null
@@ -71,10 +76,13 @@ if [[ -n ${BENCH_USER:-} && $(id -u) -eq 0 ]]; then
 fi
 export PULSEAUDIO_ROOT=$PWD/build/pulseaudio SWEEP_CARD=$bin/tests/libasound_module_pcm_sweep_card.so
 export JACK_RECORDER=$bin/tests/jack_recorder
+# PipeWire's routes are recorded with each graph cycle's time, so that their lag is known.
+export PIPEWIRE_RECORDER=$bin/tests/pipewire_recorder
 measure=("$PWD/bench/resources.py")
 routes=("$@")
-[[ ${#routes[@]} -gt 0 ]] || routes=(pipewire-alsa pipewire-alsa/short-cycle pipewire-pulse pipewire-pulse/short-cycle
-                                     pulseaudio tunnel jack jack/256 card card/odd card/short card/smooth card/far)
+[[ ${#routes[@]} -gt 0 ]] || routes=(pipewire-native jack-native jack-native/256 pipewire-alsa pipewire-alsa/short-cycle
+                                     pipewire-pulse pipewire-pulse/short-cycle pulseaudio tunnel jack jack/256 card card/odd
+                                     card/short card/smooth card/far)
 
 echo "Run by $(id -un) (uid $(id -u)); realtime priority limit (ulimit -r): $(ulimit -r); $(nproc) cores; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ $(id -u) -eq 0 ]]; then
@@ -149,10 +157,14 @@ stop_recording() {
 play() {
     local player=$1 run=$2 format=
     local out=$scratch/time-$player-$run recording=$scratch/rec-$player-$run
-    [[ $route == pulseaudio || $route == tunnel || $route == jack ]] && format=--raw
+    [[ $route != card ]] && format=--raw
     [[ $route == card ]] && format=--card && recording=$server/card && rm -f "$recording"
     local command=("$bin/sweep")
     [[ $player == aplay ]] && command=(aplay -q "$scratch/run.wav")
+    # Through a server's own library, sweep's ALSA default leads nowhere: aplay takes the
+    # server's ALSA plugin (pipewire-alsa's "pipewire"; ALSA's jack plugin, as on the jack route).
+    [[ $player == aplay && $route == pipewire-native ]] && command=(aplay -q -D pipewire "$scratch/run.wav")
+    [[ $player == aplay && $route == jack-native ]] && command=(aplay -q -D aplay_jack "$scratch/run.wav")
     record "$recording"
     rm -f "$out.pipe"
     mkfifo "$out.pipe"
@@ -181,8 +193,8 @@ bench_route() { # route with its variant, as named on the command line
     [[ $variant == busy ]] && runs=${BUSY_RUNS:-5}
     local env=()
     case $named in
-        jack/busy) ;;
-        jack/*) env=(JACK_PERIOD="$variant") ;;
+        jack/busy | jack-native/busy) ;;
+        jack/* | jack-native/*) env=(JACK_PERIOD="$variant") ;;
         card | card/busy) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
         card/odd) env=(CARD='rate 44100 period 940 periods 4 position "stepped"') ;;
         card/short) env=(CARD='rate 48000 period 1024 periods 2 position "stepped"') ;;
@@ -197,6 +209,14 @@ bench_route() { # route with its variant, as named on the command line
         set -a
         eval "$client"
         set +a
+        if [[ $route == jack-native ]]; then
+            cat > "$HOME/.asoundrc" <<ASOUNDRC
+pcm.aplay_jack {
+    type plug
+    slave.pcm { type jack playback_ports { 0 "$JACK_DEFAULT_SERVER-recorder:in" } }
+}
+ASOUNDRC
+        fi
         local neighbour=
         if [[ $variant == short-cycle ]]; then
             pw-record --target sweep-sink --latency 128 --rate 48000 --channels 1 --format s16 "$scratch/neighbour.wav" 2>/dev/null &
@@ -227,7 +247,7 @@ recovery() {
 import os, signal, subprocess, sys, time
 way, route, server, probe, record_again = sys.argv[1:]
 name = {"pipewire-alsa": "pipewire", "pipewire-pulse": "pipewire-pulse", "pulseaudio": "pulseaudio",
-        "tunnel": "pulseaudio", "jack": "jackd"}[route]
+        "tunnel": "pulseaudio", "jack": "jackd", "pipewire-native": "pipewire", "jack-native": "jackd"}[route]
 rows = subprocess.Popen([probe, "--pause=100"] + ["%d:100" % (440 + 10 * i) for i in range(40)],
                         stdout=subprocess.PIPE, text=True)
 time.sleep(2)
