@@ -1,6 +1,7 @@
 // The live tests' instruments: what they allow for must be what a recording lost, no more; a
 // recorder asked to end must be let end, as it writes what it holds only then; and a run's
-// rhythm is measured as printed and as heard.
+// rhythm is measured as printed and as heard; and the machine's own record shows when it held a
+// program up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,12 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
+#include "live_checks.h"
 #include "process.h"
 #include "tone_analysis.h"
 
@@ -374,4 +378,43 @@ TEST(Process, KeepsTheJackDatabasesOwnErrorsApartFromTheProgramsOwn)
         const finished unterminated = run({"/bin/sh", "-c", script});
         EXPECT_EQ(unterminated.err, "sweep: no newline") << "what the program printed is kept as it is: " << script;
     }
+}
+
+// The machine's record: a process held up 80 ms (stopped, as a machine that stalls takes every
+// core away) shows a stall at least that long, and no longer than a slow machine adds; the probe
+// runs in a child of the test's, which reports through a pipe once it has been continued.
+TEST(StallProbe, RecordsHowLongTheMachineHeldItUp)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        stall_probe probe;
+        const char ready = 'r';
+        (void)!write(report[1], &ready, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        probe.stop();
+        char line[64];
+        const int length = std::snprintf(line, sizeof line, "%.3f", probe.longest_ms(0, 1e18));
+        (void)!write(report[1], line, static_cast<std::size_t>(length));
+        _exit(0);
+    }
+    close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    kill(child, SIGCONT);
+    std::string said;
+    char text[64];
+    for (ssize_t got; (got = read(report[0], text, sizeof text)) > 0;)
+        said.append(text, static_cast<std::size_t>(got));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_FALSE(said.empty()) << "the probe reported nothing";
+    EXPECT_GE(std::stod(said), 75) << "the probe should have seen the 80 ms it was held up";
+    EXPECT_LE(std::stod(said), 1000) << "the probe was held up for 80 ms, not a second";
 }

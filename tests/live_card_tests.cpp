@@ -15,6 +15,7 @@
 #include "live_checks.h"
 #include "process.h"
 #include "tone_analysis.h"
+#include "write_ahead.h"
 
 namespace {
 
@@ -75,6 +76,58 @@ protected:
         ASSERT_EQ(started.exit_code, 0) << started.err;
         client_ = client_of(started);
         recording_ = folder_ / "card";
+        stalls_ = std::make_unique<stall_probe>();
+    }
+
+    // How late the program's sound thread may wake on this card with the card still fed: what
+    // it keeps written, less the period the card holds and the time until its next top-up
+    // (write_ahead), at the priority it is granted, which the probe is granted too.
+    double stall_room_ms() const
+    {
+        const platform::stream_format format{variant_.rate, variant_.period,
+                                              static_cast<std::int64_t>(variant_.period) * variant_.periods};
+        platform::write_ahead ahead(format, stalls_->realtime());
+        clock_type_ms longest_top_up{0};
+        for (int k = 0; k < 64; ++k)
+            longest_top_up = std::max<clock_type_ms>(longest_top_up, ahead.next_top_up());
+        const double kept_ms = 1000.0 * static_cast<double>(ahead.kept()) / variant_.rate;
+        return std::max(0.0, kept_ms - 1000.0 * variant_.period / variant_.rate - longest_top_up.count());
+    }
+
+    // The longest stall the machine's record shows from before a tone's Beep (the most a tone
+    // is heard after it) to the tone's end, heard at those times on the monotonic clock, where it
+    // is longer than the room the program keeps; otherwise 0.
+    double stalled_at(double begin_ms, double end_ms) const
+    {
+        const double longest = stalls_->longest_ms(begin_ms - variant_.lag_within_ms - 100, end_ms);
+        return longest > stall_room_ms() ? longest : 0;
+    }
+
+    // The tones of a recording that began at first_ns, with a tone that a stall of the machine
+    // broke in pieces (each piece less than 150 ms after the one before) joined up again, marked
+    // with a dropout that no tone holds whole.
+    std::vector<tone_span> tones_in(const sound& heard, long long first_ns) const
+    {
+        std::vector<tone_span> tones;
+        for (const tone_span& piece : find_tones(heard, silence_threshold)) {
+            if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150
+                && stalled_at(heard_ms(heard, first_ns, tones.back().begin), heard_ms(heard, first_ns, piece.end)) > 0)
+                tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
+            else
+                tones.push_back(piece);
+        }
+        return tones;
+    }
+
+    // Whether the machine's record excuses a tone from being whole, said where it does.
+    bool excused(const sound& heard, long long first_ns, const tone_span& tone, std::size_t k) const
+    {
+        const double stall_ms = stalled_at(heard_ms(heard, first_ns, tone.begin), heard_ms(heard, first_ns, tone.end));
+        if (stall_ms > 0)
+            std::printf("%s: tone %zu is not held whole: the machine held threads up for %.1f ms around it, more than "
+                        "the %.1f ms of room the program keeps on this card\n",
+                        variant_.name.c_str(), k, stall_ms, stall_room_ms());
+        return stall_ms > 0;
     }
 
     // Where a sample of the card's recording was heard, on the monotonic clock.
@@ -112,7 +165,10 @@ protected:
         return monotonic_now_ms();
     }
 
+    using clock_type_ms = std::chrono::duration<double, std::milli>;
+
     card variant_;
+    std::unique_ptr<stall_probe> stalls_;
     scratch_folder folder_;
     std::string recording_;
     process_options client_;
@@ -136,22 +192,29 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhyt
     expect_complete_run(sweep);
     long long first_ns = 0;
     const sound heard = read_card_recording(recording_, &first_ns);
-    const auto tones = find_tones(heard, silence_threshold);
+    const auto tones = tones_in(heard, first_ns);
     const auto rows = split_lines(sweep.out);
     ASSERT_EQ(tones.size(), rows.size()) << "one tone per row; " << when(heard, tones, sweep.line_ms);
     std::vector<double> gaps, heard_starts;
+    std::vector<bool> stalled;
+    for (std::size_t k = 0; k < tones.size(); ++k)
+        stalled.push_back(excused(heard, first_ns, tones[k], k));
     for (std::size_t k = 0; k < tones.size(); ++k) {
+        heard_starts.push_back(heard_ms(heard, first_ns, tones[k].begin));
+        if (stalled[k])
+            continue;
         const double length = milliseconds(heard, tones[k].end - tones[k].begin);
         EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(rows[k]), 1.0) << "tone " << k;
         EXPECT_NEAR(length, 100, 2) << "tone " << k;
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
-        if (k + 1 < tones.size()) {
+        if (k + 1 < tones.size() && !stalled[k + 1]) {
             gaps.push_back(milliseconds(heard, tones[k + 1].begin - tones[k].end));
             EXPECT_GE(gaps.back(), 97) << "the pause after tone " << k << " should follow the end of the tone";
         }
-        heard_starts.push_back(heard_ms(heard, first_ns, tones[k].begin));
     }
-    expect_rhythm(GetParam().name, sweep.line_ms, heard_starts, true);
+    rhythm_allowance allowed;
+    allowed.stalled = stalled;
+    expect_rhythm(GetParam().name, sweep.line_ms, heard_starts, true, allowed);
     // A second for a slow machine's late wake-ups over 100 rows, and the program's end.
     const double longest_s = 20.03 + GetParam().lag_within_ms / 1000 + 0.1 + 1.0;
     EXPECT_LE(sweep.elapsed.count(), longest_s) << "the rows should keep their time, the sound late by one lag";
@@ -223,7 +286,7 @@ TEST_F(StoppedOnACard, StoppedDuringAToneFallsSilentWithinTheLagAndThenCompletes
 
     long long first_ns = 0;
     const sound heard = read_card_recording(recording_, &first_ns);
-    const auto tones = find_tones(heard, silence_threshold);
+    const auto tones = tones_in(heard, first_ns);
     const auto at = [&](std::size_t sample) { return heard_ms(heard, first_ns, sample); };
     const auto after_stop = std::find_if(tones.begin(), tones.end(), [&](const tone_span& tone) { return at(tone.begin) > signalled_ms; });
     ASSERT_GE(after_stop - tones.begin(), 4) << "the fourth tone was playing when sweep was stopped";
@@ -246,15 +309,22 @@ TEST_F(StoppedOnACard, StoppedDuringAToneFallsSilentWithinTheLagAndThenCompletes
                                                         << when(heard, tones, done.line_ms);
     ASSERT_GE(tones.size(), required);
     std::vector<double> heard_starts;
+    std::vector<bool> stalled;
     for (std::size_t k = tones.size() - required; k < tones.size(); ++k) {
         const std::size_t row = first + k - (tones.size() - required);
+        heard_starts.push_back(at(tones[k].begin));
+        stalled.push_back(excused(heard, first_ns, tones[k], k));
+        if (stalled.back())
+            continue;
         EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(rows[row]), 1.0) << "row " << row;
         EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "row " << row;
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "row " << row << " has a dropout";
-        heard_starts.push_back(at(tones[k].begin));
     }
+    rhythm_allowance allowed;
+    allowed.stalled = stalled;
     expect_rhythm(variant_.name + " from row " + std::to_string(first + 1),
-                  {done.line_ms.begin() + static_cast<std::ptrdiff_t>(first), done.line_ms.end()}, heard_starts, true, {}, first);
+                  {done.line_ms.begin() + static_cast<std::ptrdiff_t>(first), done.line_ms.end()}, heard_starts, true,
+                  allowed, first);
     std::printf("%s: sound stopped %.1f ms after the stop signal\n", variant_.name.c_str(), stopped_after);
 }
 
@@ -274,10 +344,13 @@ TEST_F(StoppedOnACard, AStopInAnOrphanedGroupIsDiscardedWithoutCostingSound)
     const finished done = probe.wait(30s);
     ASSERT_EQ(done.exit_code, 0) << done.err;
 
-    const sound heard = read_card_recording(recording_, nullptr);
-    const auto tones = find_tones(heard, silence_threshold);
+    long long first_ns = 0;
+    const sound heard = read_card_recording(recording_, &first_ns);
+    const auto tones = tones_in(heard, first_ns);
     ASSERT_EQ(tones.size(), static_cast<std::size_t>(rows)) << "no tone lost to the stop";
     for (std::size_t k = 0; k < tones.size(); ++k) {
+        if (excused(heard, first_ns, tones[k], k))
+            continue;
         EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 10 * static_cast<double>(k), 1.0) << "tone " << k;
         EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k;
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
@@ -327,7 +400,7 @@ TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
     std::vector<double> lags;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         lags.push_back(heard_ms(heard, first_ns, tones[k].begin) - done.line_ms[k]);
-        if (k == 0 || near_a_stall(done.line_ms[k]))
+        if (k == 0 || near_a_stall(done.line_ms[k]) || excused(heard, first_ns, tones[k], k))
             continue;
         EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k << " whole";
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";

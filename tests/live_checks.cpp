@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
+#include "realtime.h"
 #include "tone_analysis.h"
 
 using namespace std::chrono_literals;
@@ -134,6 +136,73 @@ void growth_watch::watch()
     }
 }
 
+stall_probe::stall_probe() : thread_([this] { watch(); })
+{
+    while (!started_)
+        std::this_thread::sleep_for(1ms);
+}
+
+void stall_probe::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+double stall_probe::longest_ms(double from_ms, double to_ms) const
+{
+    const std::lock_guard lock(mutex_);
+    double longest = 0;
+    for (const stall& held : stalls_)
+        if (held.at_ms <= to_ms && held.at_ms + held.late_ms >= from_ms)
+            longest = std::max(longest, held.late_ms);
+    return longest;
+}
+
+std::string stall_probe::said(double least_ms) const
+{
+    const std::lock_guard lock(mutex_);
+    std::string text = "the machine held a thread ";
+    text += realtime_ ? "at realtime priority" : "of ordinary priority";
+    text += " up for at least " + std::to_string(std::lround(least_ms)) + " ms";
+    std::size_t count = 0;
+    for (const stall& held : stalls_)
+        if (held.late_ms >= least_ms) {
+            char one[64];
+            std::snprintf(one, sizeof one, "%s %.1f ms at %.0f", count == 0 ? ":" : ",", held.late_ms, held.at_ms);
+            text += one;
+            ++count;
+        }
+    return count == 0 ? text + " at no time" : text + " (monotonic ms)";
+}
+
+void stall_probe::watch()
+{
+    realtime_ = platform::ask_realtime();
+    started_ = true;
+    constexpr auto every = 2ms;
+    constexpr double noted_ms = 2;
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const auto ms_of = [](const timespec& at) { return static_cast<double>(at.tv_sec) * 1e3 + static_cast<double>(at.tv_nsec) / 1e6; };
+    while (!stopping_) {
+        due.tv_nsec += std::chrono::nanoseconds(every).count();
+        if (due.tv_nsec >= 1'000'000'000) {
+            due.tv_nsec -= 1'000'000'000;
+            ++due.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        timespec woke{};
+        clock_gettime(CLOCK_MONOTONIC, &woke);
+        const double late = ms_of(woke) - ms_of(due);
+        if (late > noted_ms) {
+            const std::lock_guard lock(mutex_);
+            stalls_.push_back({ms_of(due), late});
+            due = woke; // on from now: a stall is one entry, not a burst of catching up
+        }
+    }
+}
+
 void expect_rhythm(const std::string& name, const std::vector<double>& printed_ms, const std::vector<double>& heard_ms,
                    bool absolute, const rhythm_allowance& allowed, std::size_t first_row)
 {
@@ -146,9 +215,19 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
     int recorder_unspent = allowed.recorder_lost;
     int server_unspent = allowed.server_late;
     double server_late_ms = 0;
-    std::vector<double> off;
+    const auto stalled = [&](std::size_t tone) { return tone < allowed.stalled.size() && allowed.stalled[tone]; };
+    std::vector<double> off, lags;
+    for (std::size_t k = 0; k < heard.lags_ms.size(); ++k)
+        if (!stalled(from + k))
+            lags.push_back(heard.lags_ms[k]);
+    if (lags.empty())
+        lags.push_back(heard.lags_ms.front());
     for (std::size_t k = 0; k < heard.heard_rows_ms.size(); ++k) {
         const std::size_t row = first_row + from + k + 1; // counting from 1
+        if (stalled(from + k) || stalled(from + k + 1)) {
+            std::printf("%s: row %zu is not held to its print: the machine stalled at its tone or the next\n", name.c_str(), row);
+            continue;
+        }
         double difference = heard.heard_rows_ms[k] - heard.printed_rows_ms[k];
         // The program never lengthens a row (it places each tone by its own clock), nor
         // shortens one: a row heard longer is allowed where the server's record shows it late,
@@ -177,17 +256,19 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
             << heard.printed_rows_ms[k] << " ms long";
     }
     const double recorder_lost_ms = allowed.recorder_lost * allowed.recorder_cycle_ms;
-    const auto [least, most] = std::minmax_element(heard.lags_ms.begin(), heard.lags_ms.end());
+    const auto [least, most] = std::minmax_element(lags.begin(), lags.end());
     EXPECT_LE(*most - *least, lag_spread_within_ms + recorder_lost_ms + server_late_ms)
-        << "the lag from print to sound wandered: " << *least - heard.lags_ms.front() << " to "
-        << *most - heard.lags_ms.front() << " ms from row " << first_row + from + 1 << "'s";
+        << "the lag from print to sound wandered: " << *least - lags.front() << " to "
+        << *most - lags.front() << " ms from row " << first_row + from + 1 << "'s";
+    if (off.empty())
+        off.push_back(0);
     const double row = median(heard.printed_rows_ms);
     std::printf("%s: rows printed %.2f ms (median), heard within %.2f ms of them (95%% within %.2f); "
                 "lag %s %.1f ms, spread %.2f ms\n",
                 name.c_str(), row, *std::max_element(off.begin(), off.end()), percentile(off, 0.95),
                 absolute ? "from print to sound" : "(relative to the first tone checked)",
-                absolute ? median(heard.lags_ms) : median(heard.lags_ms) - heard.lags_ms.front(), *most - *least);
-    if (first_row != 0)
+                absolute ? median(lags) : median(lags) - lags.front(), *most - *least);
+    if (first_row != 0 || stalled(0) || stalled(1))
         return;
     const double first_heard = heard_ms[1] - heard_ms[0];
     EXPECT_NEAR(first_heard, row, row_within_ms + recorder_lost_ms)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +75,44 @@ private:
     std::thread thread_;
 };
 
+// The machine's own record of holding threads up, as cyclictest keeps it: a thread of the
+// priority the program's sound thread is granted (realtime where this user may have it, as
+// platform::ask_realtime asks) wakes every 2 ms on the monotonic clock and notes each wake-up that
+// came more than 2 ms late. A shared virtual machine that takes every core away, or a load that
+// keeps a thread of that priority waiting, shows here as a stall, when and for how long. A tone
+// may be broken only where this record shows a stall longer than the room the program keeps for
+// a late wake-up: never by its shape alone.
+class stall_probe {
+public:
+    struct stall {
+        double at_ms;   // when the wake-up was due, on the monotonic clock
+        double late_ms; // how late it came
+    };
+
+    stall_probe();
+    stall_probe(const stall_probe&) = delete;
+    stall_probe& operator=(const stall_probe&) = delete;
+    ~stall_probe() { stop(); }
+
+    void stop();
+    // Whether the probe runs at realtime priority, as the program's sound thread then does.
+    bool realtime() const { return realtime_; }
+    // The longest stall that overlaps from_ms to to_ms (monotonic), or 0.
+    double longest_ms(double from_ms, double to_ms) const;
+    // The stalls of at least least_ms, said, for a failure's message.
+    std::string said(double least_ms) const;
+
+private:
+    void watch();
+
+    mutable std::mutex mutex_;
+    std::vector<stall> stalls_;
+    std::atomic<bool> realtime_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 // Whole cycles that a record shows lost or late, spent on the shortfalls or excesses they explain
 // as these are met, and no further.
 class cycle_budget {
@@ -101,6 +140,10 @@ struct rhythm_allowance {
     // much longer.
     int server_late = 0;
     double server_cycle_ms = 0;
+    // The tones, one a heard time as given, that the machine's record (stall_probe) shows held
+    // up around for longer than the room the program keeps: the rows they begin and end are not
+    // held to their printed rows, nor their lags to the others'.
+    std::vector<bool> stalled;
 };
 
 // How far a heard row may be from its printed row. A tone is written where the stream will be

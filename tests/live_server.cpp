@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "write_ahead.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,6 +46,7 @@ std::string test_name(const route& way)
 void SoundServer::start(const route& way)
 {
     route_ = way;
+    stalls_ = std::make_unique<stall_probe>();
     start_server();
 }
 
@@ -113,6 +116,8 @@ void SoundServer::start_recording(int latency_ms)
     while (recorded_samples() < 4800 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
     ASSERT_GE(recorded_samples(), 4800u) << "the recorder recorded nothing";
+    samples_at_start_ = recorded_samples();
+    recording_started_ms_ = monotonic_now_ms();
 }
 
 void SoundServer::start_profiler()
@@ -211,6 +216,25 @@ std::string SoundServer::records() const
     return text;
 }
 
+double SoundServer::stall_room_ms() const
+{
+    using milliseconds = std::chrono::duration<double, std::milli>;
+    if (route_.way.ends_with("-native"))
+        return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
+    const platform::stream_format any{static_cast<unsigned>(rate), 2048, 48000};
+    return milliseconds(platform::write_ahead(any, stalls_->realtime()).late_room()).count();
+}
+
+double SoundServer::stalled_at(const tone_span& tone) const
+{
+    // Through a server, a tone is heard up to 250 ms after its Beep; the recorder takes it up
+    // to a cycle later, and its start is known to within its latency: 400 ms before it.
+    const double begin_ms = recording_started_ms_ + ms_between(samples_at_start_, tone.begin);
+    const double end_ms = recording_started_ms_ + ms_between(samples_at_start_, tone.end);
+    const double longest = stalls_->longest_ms(begin_ms - 400, end_ms + 50);
+    return longest > stall_room_ms() ? longest : 0;
+}
+
 int SoundServer::player_late() const
 {
     return route_.record == server_record::profiler ? late_.of_all_but(test_clients) : 0;
@@ -276,8 +300,19 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     // measured between splices. JACK's record says where, at the tone; PipeWire's profiler only
     // how many, in the run.
     const bool spliced_run = route_.record == server_record::profiler && (lost > 0 || player_late() > 0);
+    std::size_t stalled = 0;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         const auto& tone = tones[k];
+        // A tone that the machine held every thread up around, for longer than the room the
+        // route keeps, may be broken (and the pause after it): as a listener on that machine
+        // would hear it, whatever program played it.
+        if (const double stall_ms = stalled_at(tone); stall_ms > 0) {
+            std::printf("%s: tone %zu, at %.1f ms, is not held whole: the machine held threads up for %.1f ms "
+                        "around it, more than the %.1f ms of room the route keeps\n",
+                        route_.name.c_str(), k, ms_between(0, tone.begin), stall_ms, stall_room_ms());
+            ++stalled;
+            continue;
+        }
         const double duration = ms_between(tone.begin, tone.end) + server_lost.between(tone.begin, tone.end - 1);
         const bool hole = tone.longest_dropout_ms >= hole_ms;
         double broken_ms = 0;
@@ -323,7 +358,7 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
                            + (late_lost + late_longer > 0 ? std::round((late_lost + late_longer) / late_ms) : 0);
         const double pitch_within = 1.0 + (!spliced && measured_s > 0 ? jumps / measured_s : 0);
         EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
-        if (k + 1 < tones.size()) {
+        if (k + 1 < tones.size() && stalled_at(tones[k + 1]) == 0) {
             const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
             lost_in_pauses += away;
             const double pause = ms_between(tone.end, tones[k + 1].begin) + away;
@@ -355,9 +390,11 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
                     "at the tones checked; the recorder in %d\n",
                     route_.name.c_str(), player_late(), late_ms, player_late() - late.unspent(),
                     late_.of("sweep-recorder"));
+    if (stalled > 0)
+        std::printf("%s: %s\n", route_.name.c_str(), stalls_->said(stall_room_ms()).c_str());
     std::printf("%s: %zu tones %.2f-%.2f ms, pitch off by at most %.3f Hz, longest dropout %.2f ms, "
                 "shortest pause %.2f ms\n",
-                route_.name.c_str(), tones.size(), shortest, longest, worst_pitch, worst_dropout, shortest_pause);
+                route_.name.c_str(), tones.size() - stalled, shortest, longest, worst_pitch, worst_dropout, shortest_pause);
 }
 
 // A tone starts where the recording shows it, on the listener's timeline: with a JACK server's
@@ -406,8 +443,11 @@ void SoundServer::expect_heard_rhythm(const sound& heard, const std::vector<doub
     const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
     const std::vector<double> rows(printed_ms.begin() + static_cast<std::ptrdiff_t>(first_row), printed_ms.end());
     const std::string name = first_row == 0 ? route_.name : route_.name + " from row " + std::to_string(first_row + 1);
-    expect_rhythm(name, rows, heard_starts(tones, expected), route_.record == server_record::cycle_times,
-                  rhythm_allowed(), first_row);
+    rhythm_allowance allowed = rhythm_allowed();
+    for (const tone_span& tone : tones)
+        allowed.stalled.push_back(stalled_at(tone) > 0);
+    expect_rhythm(name, rows, heard_starts(tones, expected), route_.record == server_record::cycle_times, allowed,
+                  first_row);
 }
 
 void SoundServer::expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms,

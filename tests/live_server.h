@@ -120,9 +120,22 @@ private:
     std::vector<double> heard_starts(const std::vector<tone_span>& tones, const std::vector<expected_tone>& expected) const;
     rhythm_allowance rhythm_allowed() const;
     std::string records() const; // what the recorder and the server recorded of their losses, said
+    // How late the program's thread may wake on this route with its sound still whole: the room
+    // it keeps through ALSA (write_ahead), or one server cycle where the server's own callback
+    // fills the stream.
+    double stall_room_ms() const;
+    // The longest stall the machine's record shows around a tone of the recording (from before
+    // its Beep, the longest lag through a server earlier, to its end), where it is longer than
+    // the room the route keeps; otherwise 0.
+    double stalled_at(const tone_span& tone) const;
 
     std::unique_ptr<process> recorder_;
     std::unique_ptr<process> profiler_;
     std::unique_ptr<process> neighbour_;
     std::unique_ptr<growth_watch> growth_;
+    std::unique_ptr<stall_probe> stalls_;
+    // Where the recording was, and when, as it started: a sample's time on the monotonic clock,
+    // to within the recorder's latency.
+    std::size_t samples_at_start_ = 0;
+    double recording_started_ms_ = 0;
 };
