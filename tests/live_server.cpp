@@ -222,11 +222,13 @@ double SoundServer::stall_room_ms() const
     if (route_.way.ends_with("-native"))
         return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
     const platform::stream_format any{static_cast<unsigned>(rate), 2048, 48000};
-    return milliseconds(platform::write_ahead(any, stalls_->realtime()).late_room()).count();
+    return milliseconds(platform::write_ahead(any, stalls_ && stalls_->realtime()).late_room()).count();
 }
 
 double SoundServer::stalled_at(const tone_span& tone) const
 {
+    if (!stalls_)
+        return 0;
     // Through a server, a tone is heard up to 250 ms after its Beep; the recorder takes it up
     // to a cycle later, and its start is known to within its latency: 400 ms before it.
     const double begin_ms = recording_started_ms_ + ms_between(samples_at_start_, tone.begin);
