@@ -274,9 +274,15 @@ std::int64_t stream::place_of(clock_type::time_point asked) const
 // already been written, by more than a moment.
 bool stream::place_waiting(std::int64_t before)
 {
-    if (tones_.place([&](clock_type::time_point asked) { return place_of(asked); }, written_, frames_in(format_->rate, late_by), before))
+    [[maybe_unused]] double asked_ms = 0;
+    [[maybe_unused]] long long place = 0;
+    if (tones_.place([&](clock_type::time_point asked) {
+            asked_ms = std::chrono::duration<double, std::milli>(asked.time_since_epoch()).count();
+            return place = place_of(asked);
+        }, written_, frames_in(format_->rate, late_by), before))
         return true;
-    TRACE("a tone asked for too late to be heard at its lag: dropped");
+    TRACE("a tone asked for too late to be heard at its lag: dropped (asked at %.3f, placed at %lld, written %lld, taken %lld, mapped %d)",
+          asked_ms, place, (long long)written_, (long long)taken_, timeline_ && timeline_->mapped() ? 1 : 0);
     return false;
 }
 

@@ -193,14 +193,20 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
 
 // A restart at any moment relative to the tones: the stream started again after an underrun (the
 // sound thread held up past what was written ahead, while the program goes on asking for
-// tones), or the device closed for a stop and opened again on the continue (the program stopped
-// meanwhile: the row due then is asked for as it continues). Every tone whose time had not come
-// when the stream could play again (asked from 40 ms before it, as it keeps 85 ms ahead) is
-// heard whole at the run's lag; only the tone sounding as the stream broke may be cut.
+// tones, or the whole program held up, as a machine that stalls holds it), or the device closed
+// for a stop and opened again on the continue (the program stopped meanwhile: the row due then
+// is asked for as it continues). Every tone whose time had not come when the stream could play
+// again (asked from 40 ms before it, as it keeps 85 ms ahead; on a card of two periods, which
+// keeps 43 ms, from 5 ms before it) is heard whole at the run's lag; only the tone sounding as
+// the stream broke may be cut.
 struct restart_case {
     const char* name;
-    bool stop; // a stop and a continue, rather than an underrun
+    // The sound thread held up while the rows go on; a stop and a continue (Ctrl-Z); or the whole
+    // program held up (a machine that stalls, SIGSTOP), so that the row due meanwhile is asked
+    // for as it goes on, just before the stream finds it ran dry.
+    enum { underrun, stop, stall } fault;
     std::chrono::milliseconds phase; // the restart's moment after a row's tone was asked for
+    std::int64_t buffer = 4096;      // frames: a card of two periods keeps only 43 ms ahead
 };
 
 void PrintTo(const restart_case& restart, std::ostream* out)
@@ -211,18 +217,35 @@ void PrintTo(const restart_case& restart, std::ostream* out)
 class RestartAtAnyPhase : public ::testing::TestWithParam<restart_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Restarts, RestartAtAnyPhase,
-                         ::testing::Values(restart_case{"underrun_0", false, 0ms}, restart_case{"underrun_40", false, 40ms},
-                                           restart_case{"underrun_80", false, 80ms}, restart_case{"underrun_120", false, 120ms},
-                                           restart_case{"underrun_160", false, 160ms}, restart_case{"stop_0", true, 0ms},
-                                           restart_case{"stop_40", true, 40ms}, restart_case{"stop_80", true, 80ms},
-                                           restart_case{"stop_120", true, 120ms}, restart_case{"stop_160", true, 160ms}),
+                         ::testing::Values(restart_case{"underrun_0", restart_case::underrun, 0ms},
+                                           restart_case{"underrun_40", restart_case::underrun, 40ms},
+                                           restart_case{"underrun_80", restart_case::underrun, 80ms},
+                                           restart_case{"underrun_120", restart_case::underrun, 120ms},
+                                           restart_case{"underrun_160", restart_case::underrun, 160ms},
+                                           restart_case{"stop_0", restart_case::stop, 0ms},
+                                           restart_case{"stop_40", restart_case::stop, 40ms},
+                                           restart_case{"stop_80", restart_case::stop, 80ms},
+                                           restart_case{"stop_120", restart_case::stop, 120ms},
+                                           restart_case{"stop_160", restart_case::stop, 160ms},
+                                           restart_case{"stall_0", restart_case::stall, 0ms},
+                                           restart_case{"stall_80", restart_case::stall, 80ms},
+                                           restart_case{"stall_160", restart_case::stall, 160ms},
+                                           restart_case{"two_periods_underrun_0", restart_case::underrun, 0ms, 2048},
+                                           restart_case{"two_periods_underrun_80", restart_case::underrun, 80ms, 2048},
+                                           restart_case{"two_periods_underrun_160", restart_case::underrun, 160ms, 2048},
+                                           restart_case{"two_periods_stop_40", restart_case::stop, 40ms, 2048},
+                                           restart_case{"two_periods_stall_0", restart_case::stall, 0ms, 2048},
+                                           restart_case{"two_periods_stall_40", restart_case::stall, 40ms, 2048},
+                                           restart_case{"two_periods_stall_80", restart_case::stall, 80ms, 2048},
+                                           restart_case{"two_periods_stall_120", restart_case::stall, 120ms, 2048},
+                                           restart_case{"two_periods_stall_160", restart_case::stall, 160ms, 2048}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
 {
     const auto& restart = GetParam();
     auto log = std::make_shared<simulated_device_log>();
-    const stream_format format{48000, 1024, 4096};
+    const stream_format format{48000, 1024, restart.buffer};
     stream sound(std::make_unique<simulated_device>(log, format, true));
     const auto ready_by = clock_type::now() + 3s;
     while (!sound.playing() && clock_type::now() < ready_by)
@@ -248,11 +271,17 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
     while (asked.size() < count || clock_type::now() < due(count - 1) + 500ms) {
         if (!faulted && clock_type::now() >= fault_at) {
             faulted = true;
-            if (restart.stop) {
+            if (restart.fault == restart_case::stop) {
                 sound.pause();
                 std::this_thread::sleep_for(held); // stopped: nothing is asked for meanwhile
                 sound.resume();
                 stopped_for = clock_type::now() - fault_at;
+            } else if (restart.fault == restart_case::stall) {
+                std::this_thread::sleep_for(held); // nothing runs: the row due is asked for at once
+                if (asked.size() < count && clock_type::now() >= due(asked.size())) {
+                    stopped_for = clock_type::now() - due(asked.size());
+                    asked.push_back(clock_type::now());
+                }
             } else {
                 while (clock_type::now() < fault_at + held) { // held up: the rows go on
                     if (asked.size() < count && clock_type::now() >= due(asked.size()))
@@ -290,7 +319,7 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
         });
         if (found != tones.end())
             heard += " " + std::to_string(k);
-        if (asked[k] < back - 40ms)
+        if (asked[k] < back - (restart.buffer > 2048 ? 40ms : 5ms))
             continue;
         ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; " << heard
                                       << "; sounds at " << ::testing::PrintToString(tones);

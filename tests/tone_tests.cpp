@@ -71,7 +71,17 @@ TEST(Tone, HandsTheDeviceTheAskedPitchFadedInAndOut)
             const double asked_ms = calls[k].start_ms + (k == 0 ? calls[k].took_ms - 100 : 0);
             const double paused_ms = calls[k + 1].start_ms - asked_ms - 100;
             EXPECT_GE(paused_ms, 100.0) << "the probe pauses 100 ms at least";
-            EXPECT_NEAR(ms_of(written, tones[k + 1].begin - found.end), paused_ms, 3) << "the pause after tone " << k;
+            const double pause_ms = ms_of(written, tones[k + 1].begin - found.end);
+            if (k > 0) {
+                EXPECT_NEAR(pause_ms, paused_ms, 3) << "the pause after tone " << k;
+            } else {
+                // The first tone's moment is known only from its call's return, which comes as
+                // late as the probe's thread wakes (5.7 ms under the sanitizers, once): the pause
+                // after it is at least the probe's, and longer by no more than such a wake-up.
+                constexpr double first_return_late_within_ms = 20;
+                EXPECT_GE(pause_ms, paused_ms - 3) << "the pause after tone 0";
+                EXPECT_LE(pause_ms, paused_ms + 3 + first_return_late_within_ms) << "the pause after tone 0";
+            }
         }
         const std::size_t begin = found.begin - (4800 - (found.end - found.begin)) / 2;
         const tone_span tone{begin, begin + 4800, 0};
