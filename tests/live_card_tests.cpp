@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "live_checks.h"
 #include "process.h"
@@ -130,6 +132,54 @@ protected:
         return stall_ms > 0;
     }
 
+    // Each row printed, with its tone: the first row's is the first tone; each later row's is
+    // the one heard within 50 ms of the lag of the rows before it. A row has none only where the
+    // machine's record shows a stall, from its print to where its tone is due, longer than the
+    // card holds: no program could have written its tone ahead of it; anything else fails, as
+    // does a tone of no row.
+    std::vector<std::pair<std::size_t, std::optional<tone_span>>> rows_with_tones(
+        const sound& heard, long long first_ns, const std::vector<tone_span>& tones, const std::vector<double>& printed_ms) const
+    {
+        std::vector<std::pair<std::size_t, std::optional<tone_span>>> rows;
+        if (tones.empty() || printed_ms.empty()) {
+            ADD_FAILURE() << "no tone heard, or no row printed";
+            return rows;
+        }
+        const auto at = [&](std::size_t k) { return heard_ms(heard, first_ns, tones[k].begin); };
+        // The lag, from the first rows after the first, as most of them have it.
+        std::vector<double> first_lags;
+        for (std::size_t k = 1; k < std::min({tones.size(), printed_ms.size(), std::size_t{11}}); ++k)
+            first_lags.push_back(at(k) - printed_ms[k]);
+        double lag = first_lags.empty() ? 0 : median(first_lags);
+        const double holds_ms = 1000.0 * variant_.period * variant_.periods / variant_.rate;
+        rows.emplace_back(0, tones[0]);
+        std::size_t next = 1;
+        for (std::size_t row = 1; row < printed_ms.size(); ++row) {
+            const double due = printed_ms[row] + lag;
+            while (next < tones.size() && at(next) < due - 50) {
+                ADD_FAILURE() << "a tone of no row, heard at " << at(next) - printed_ms[0] << " ms from the first row's print; "
+                              << when(heard, tones, printed_ms);
+                ++next;
+            }
+            if (next < tones.size() && at(next) <= due + 50) {
+                lag = at(next) - printed_ms[row];
+                rows.emplace_back(row, tones[next++]);
+                continue;
+            }
+            const double stall_ms = stalls_->longest_ms(printed_ms[row] - 100, due + 100);
+            if (stall_ms > holds_ms)
+                std::printf("%s: row %zu has no tone: the machine held threads up for %.1f ms around it, longer than the "
+                            "%.1f ms the card holds\n",
+                            variant_.name.c_str(), row, stall_ms, holds_ms);
+            else
+                ADD_FAILURE() << "row " << row << " has no tone; " << stalls_->said(holds_ms) << "; " << when(heard, tones, printed_ms);
+            rows.emplace_back(row, std::nullopt);
+        }
+        for (; next < tones.size(); ++next)
+            ADD_FAILURE() << "a tone of no row, heard at " << at(next) - printed_ms[0] << " ms from the first row's print";
+        return rows;
+    }
+
     // Where a sample of the card's recording was heard, on the monotonic clock.
     static double heard_ms(const sound& heard, long long first_ns, std::size_t sample)
     {
@@ -192,19 +242,34 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhyt
     expect_complete_run(sweep);
     long long first_ns = 0;
     const sound heard = read_card_recording(recording_, &first_ns);
-    const auto tones = tones_in(heard, first_ns);
+    const auto all = tones_in(heard, first_ns);
     const auto rows = split_lines(sweep.out);
-    ASSERT_EQ(tones.size(), rows.size()) << "one tone per row; " << when(heard, tones, sweep.line_ms);
-    std::vector<double> gaps, heard_starts;
+    ASSERT_EQ(sweep.line_ms.size(), rows.size());
+    // Each row with its tone, and without one only where the machine's record shows it lost.
+    std::vector<tone_span> tones;
+    std::vector<std::string> kept_rows;
+    std::vector<double> printed;
     std::vector<bool> stalled;
-    for (std::size_t k = 0; k < tones.size(); ++k)
-        stalled.push_back(excused(heard, first_ns, tones[k], k));
+    rhythm_allowance allowed; // the rows a stall broke, and the one before a row without its tone
+    for (const auto& [row, tone] : rows_with_tones(heard, first_ns, all, sweep.line_ms)) {
+        if (!tone) {
+            allowed.stalled.back() = true;
+            continue;
+        }
+        tones.push_back(*tone);
+        kept_rows.push_back(rows[row]);
+        printed.push_back(sweep.line_ms[row]);
+        stalled.push_back(excused(heard, first_ns, *tone, row));
+        allowed.stalled.push_back(stalled.back());
+    }
+    ASSERT_GE(tones.size(), 3u);
+    std::vector<double> gaps, heard_starts;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         heard_starts.push_back(heard_ms(heard, first_ns, tones[k].begin));
         if (stalled[k])
             continue;
         const double length = milliseconds(heard, tones[k].end - tones[k].begin);
-        EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(rows[k]), 1.0) << "tone " << k;
+        EXPECT_NEAR(pitch_hz(heard, tones[k]), 440.0 + 5 * leading_spaces(kept_rows[k]), 1.0) << "tone " << k;
         EXPECT_NEAR(length, 100, 2) << "tone " << k;
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
         if (k + 1 < tones.size() && !stalled[k + 1]) {
@@ -212,9 +277,7 @@ TEST_P(EmulatedCard, EveryRowIsHeardAsOneCleanToneOfItsPitchThenSilenceInTheRhyt
             EXPECT_GE(gaps.back(), 97) << "the pause after tone " << k << " should follow the end of the tone";
         }
     }
-    rhythm_allowance allowed;
-    allowed.stalled = stalled;
-    expect_rhythm(GetParam().name, sweep.line_ms, heard_starts, true, allowed);
+    expect_rhythm(GetParam().name, printed, heard_starts, true, allowed);
     // A second for a slow machine's late wake-ups over 100 rows, and the program's end.
     const double longest_s = 20.03 + GetParam().lag_within_ms / 1000 + 0.1 + 1.0;
     EXPECT_LE(sweep.elapsed.count(), longest_s) << "the rows should keep their time, the sound late by one lag";
