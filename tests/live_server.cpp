@@ -247,9 +247,22 @@ double SoundServer::late_cycle_ms() const
     return late_.cycle_ms();
 }
 
+std::vector<tone_span> SoundServer::tones_in(const sound& heard) const
+{
+    std::vector<tone_span> tones;
+    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
+        if (!tones.empty() && ms_between(tones.back().begin, piece.begin) < 150
+            && stalled_at({tones.back().begin, piece.end, 0}) > 0)
+            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
+        else
+            tones.push_back(piece);
+    }
+    return tones;
+}
+
 void SoundServer::expect_tones(const sound& heard, const std::vector<expected_tone>& expected)
 {
-    const auto tones = find_tones(heard, silence_threshold);
+    const auto tones = tones_in(heard);
     ASSERT_EQ(tones.size(), expected.size()) << "one tone per row; " << tone_list(heard, tones) << "; " << records();
     expect_last_tones(heard, tones, expected, true);
 }
@@ -439,7 +452,7 @@ rhythm_allowance SoundServer::rhythm_allowed() const
 void SoundServer::expect_heard_rhythm(const sound& heard, const std::vector<double>& printed_ms,
                                       const std::vector<expected_tone>& expected, std::size_t first_row)
 {
-    const auto all = find_tones(heard, silence_threshold);
+    const auto all = tones_in(heard);
     ASSERT_GE(all.size(), expected.size());
     ASSERT_EQ(printed_ms.size(), first_row + expected.size());
     const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
@@ -463,7 +476,7 @@ void SoundServer::expect_heard_after_continue(const sound& heard, const finished
     std::vector<expected_tone> expected;
     for (std::size_t k = first; k < rows.size(); ++k)
         expected.push_back({440.0 + 5 * leading_spaces(rows[k]), 100});
-    const auto tones = find_tones(heard, silence_threshold);
+    const auto tones = tones_in(heard);
     const auto after = static_cast<std::size_t>(
         tones.end() - std::find_if(tones.begin(), tones.end(), [&](const tone_span& tone) { return tone.begin >= continued_at; }));
     std::string pitches = "pitches heard after the continue:";

@@ -75,6 +75,11 @@ protected:
     // Forgets the recording's processes, which ended with the server a test stopped.
     void recording_ended_with_server();
 
+    // The tones of a recording, a tone that a stall of the machine broke in pieces joined up
+    // again: a piece that begins less than 150 ms after the one before it, where the machine's
+    // record shows a stall around the two longer than the room the route keeps. The tone joined
+    // has a dropout no tone holds whole.
+    std::vector<tone_span> tones_in(const sound& heard) const;
     // Checks that the recording holds one clean tone for each one expected, each followed by at
     // least 97 ms of silence; prints how close they came. The first of them is the first the
     // sink plays after it was idle.

@@ -155,7 +155,7 @@ protected:
         ASSERT_GE(required.size(), 10u) << "the run should go on well past the server's return: it was away "
                                         << returned_ms - away_ms << " ms, and recorded again "
                                         << recording_ms - returned_ms << " ms after";
-        expect_last_tones(heard, find_tones(heard, silence_threshold), required);
+        expect_last_tones(heard, tones_in(heard), required);
         std::printf("%s: the first row heard after the server %s began %.0f ms after its return\n",
                     route_.name.c_str(), restart ? "restarted" : "continued", back_after_ms);
     }
