@@ -116,8 +116,6 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         const bool mapped = timeline_ && timeline_->mapped();
         const std::int64_t line_before = timeline_ ? timeline_->frame_at(at) : std::numeric_limits<std::int64_t>::max();
         follow(asked, at, delay - ahead);
-        if (!mapped && timeline_->mapped())
-            TRACE("timeline found: kept %lld hidden %lld", (long long)ahead_->kept(), (long long)hidden_);
         // While the timeline is found, a reading may move it on: tones placed on it as far as it
         // went, and not yet begun, are placed again. (One that moves it back, a warm-up begun
         // anew, leaves them: placed again, their places would have been written.)
@@ -274,15 +272,11 @@ std::int64_t stream::place_of(clock_type::time_point asked) const
 // already been written, by more than a moment.
 bool stream::place_waiting(std::int64_t before)
 {
-    [[maybe_unused]] double asked_ms = 0;
-    [[maybe_unused]] long long place = 0;
-    if (tones_.place([&](clock_type::time_point asked) {
-            asked_ms = std::chrono::duration<double, std::milli>(asked.time_since_epoch()).count();
-            return place = place_of(asked);
-        }, written_, frames_in(format_->rate, late_by), before))
+    if (tones_.place([this](clock_type::time_point asked) { return place_of(asked); }, written_,
+                     frames_in(format_->rate, late_by), before))
         return true;
-    TRACE("a tone asked for too late to be heard at its lag: dropped (asked at %.3f, placed at %lld, written %lld, taken %lld, mapped %d)",
-          asked_ms, place, (long long)written_, (long long)taken_, timeline_ && timeline_->mapped() ? 1 : 0);
+    TRACE("a tone asked for too late to be heard at its lag: dropped (written %lld, taken %lld, mapped %d)",
+          (long long)written_, (long long)taken_, timeline_ && timeline_->mapped() ? 1 : 0);
     return false;
 }
 
