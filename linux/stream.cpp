@@ -33,7 +33,7 @@ constexpr auto late_by = 10ms;
 static_assert(placing_margin >= timeline::largest_step_back);
 // A stream whose device had less than this written ahead keeps more ahead from then on.
 constexpr auto nearly_dry = 10ms;
-// How often the stream is read while its timeline is being found.
+// How often the stream is read while its timeline is being found, or found again.
 constexpr auto warming_every = 2ms;
 
 } // namespace
@@ -147,7 +147,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     if (!playing())
         return at + (moves_ == 0 ? first_take_every : warming_every);
     last_played_ = at;
-    wake_at_ = at + ahead_->next_top_up();
+    wake_at_ = at + (timeline_->refinding() ? warming_every : ahead_->next_top_up());
     return wake_at_;
 }
 

@@ -25,6 +25,9 @@ constexpr auto steady_within = 2ms;
 // again, it would break the tone playing, and followed back at once, it would drop the tones
 // asked for meanwhile.
 constexpr auto far_behind = 250ms;
+// A reading behind the timeline by more than a step and this shows that the device lost time
+// (its server stalled, and goes on from where it stood): more than a server's uneven requests.
+constexpr auto lost_time_beyond = 10ms;
 
 } // namespace
 
@@ -34,6 +37,11 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
 {
     if (!first_)
         first_ = at;
+    if (frame > moved_frame_) {
+        moved_frame_ = frame;
+        moved_after_ = last_asked_;
+    }
+    last_asked_ = asked;
     const double against_line = static_cast<double>(frame) - nominal(at);
     if (!mapped_) {
         if (offset_ > -1e300)
@@ -75,8 +83,12 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
         // taken.
         offset_ += off;
         window_high_ = 0;
+        behind_at_.reset();
+        resumed_.reset();
         return;
     }
+    if (refind(asked, at, frame, off, behind))
+        return;
     window_high_ = std::max(window_high_, off);
     if (at - window_start_ < follow_every)
         return;
@@ -96,9 +108,46 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
     window_high_ = -1e300;
 }
 
+// A device that lost time is found again: from the moment it moves on, its highest reading over
+// four steps (read closely, so within a reading's interval of its true place) is where it is,
+// if that is further behind than a server's uneven requests leave it; less far behind, it is
+// followed as a drift. Followed back a step at a time instead, every tone until then would be
+// heard late by what it lost. Returns whether the reading was taken for that.
+bool timeline::refind(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame, double off,
+                      double behind)
+{
+    if (!behind_at_) {
+        if (at - asked > steady_within || behind >= -static_cast<double>(step_ + frames_in(lost_time_beyond)))
+            return false;
+        behind_at_ = frame;
+        return true;
+    }
+    if (!resumed_) {
+        if (frame <= *behind_at_)
+            return true;
+        resumed_ = at;
+    }
+    resumed_high_ = std::max(resumed_high_, off);
+    if (at - *resumed_ < duration_of(rate_, 4 * step_) + steady_within)
+        return true;
+    if (resumed_high_ < -static_cast<double>(frames_in(lost_time_beyond)))
+        offset_ += resumed_high_;
+    behind_at_.reset();
+    resumed_.reset();
+    resumed_high_ = -1e300;
+    window_start_ = at;
+    window_high_ = -1e300;
+    return true;
+}
+
 std::int64_t timeline::frame_at(clock_type::time_point t) const
 {
-    return std::llround(nominal(t) + offset_);
+    const auto on_line = std::llround(nominal(t) + offset_);
+    if (!behind_at_)
+        return on_line;
+    // Found behind: no further than the device can have gone since it last moved, a step at most.
+    const std::int64_t since = std::clamp<std::int64_t>(frames_in(t - moved_after_), 0, step_);
+    return std::min<std::int64_t>(on_line, moved_frame_ + since);
 }
 
 std::int64_t timeline::frames_in(clock_type::duration time) const

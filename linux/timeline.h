@@ -13,8 +13,11 @@
 //
 // Once warm, the stream reads the device about once a period, at no fixed phase to its steps,
 // so a single reading may be behind by up to one step (the most the device moved at once while
-// warming up); one further behind has lost time, which the timeline follows back a step at a
-// time, and one far behind (a quarter of a second) is lost.
+// warming up); one further behind by more than a few milliseconds has lost time (a sound server
+// that stalled). Until it is found again, from its highest readings over four steps once it moves
+// on, the timeline goes no further than the device can have gone since it last moved; then it
+// takes that place at once, so that the tones after it keep their lag. One far behind (a quarter
+// of a second) is lost.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,9 @@ public:
     // Whether the stream has fallen a quarter of a second behind the timeline: it lost more time
     // than the rows can carry (the program was stopped, the server frozen). Take it again.
     bool lost() const { return lost_; }
+    // Whether the device was found behind by more than a step, and its place is being found
+    // again: the stream reads it as closely as while warming up.
+    bool refinding() const { return behind_at_.has_value(); }
 
     // The most the timeline moves back at once, as it follows a device's clock that runs slow:
     // a tone placed after such a move may start that much before what was written.
@@ -53,6 +59,7 @@ public:
 
 private:
     double nominal(clock_type::time_point t) const; // the steady line, frames
+    bool refind(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame, double off, double behind);
 
     unsigned rate_;
     clock_type::duration warm_up_;
@@ -65,6 +72,15 @@ private:
     bool lost_ = false;
     clock_type::time_point window_start_;
     double window_high_ = -1e300; // the highest reading against the timeline in this window
+
+    // The last reading that showed the device moved, and when the reading before it was asked
+    // for: it moved no sooner.
+    std::int64_t moved_frame_ = 0;
+    clock_type::time_point moved_after_;
+    clock_type::time_point last_asked_;
+    std::optional<std::int64_t> behind_at_;        // where the device was found behind
+    std::optional<clock_type::time_point> resumed_; // when it moved on from there
+    double resumed_high_ = -1e300;                 // its highest reading against the timeline since
 };
 
 // How long a number of frames lasts at a rate, and how many frames a time holds.

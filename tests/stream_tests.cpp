@@ -337,6 +337,68 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
         << ms(latest_reading) << " ms late";
 }
 
+// A server that stalls and then goes on from where it stood, as a JACK server held up by a
+// machine that stalls does through ALSA's jack plugin, has lost that time: the tones written for
+// it are heard that much late, but every tone is heard, and from the second row after the stall
+// on at the lag before it, within 2 ms.
+class LostTime : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LostTime, ::testing::Values(30ms, 80ms, 150ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+TEST_P(LostTime, EveryToneIsHeardAndTheRowsAfterTheStallKeepTheLagBefore)
+{
+    const auto lost = GetParam();
+    auto log = std::make_shared<simulated_device_log>();
+    const stream_format format{48000, 1024, 8192};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    const auto moments = rows(14);
+    clock_type::time_point stalled_at;
+    clock_type::time_point started_before;
+    std::int64_t stood_at = 0; // the frame the device stood at through the stall
+    std::thread server([&] {
+        for (bool started = false; !started; std::this_thread::sleep_for(1ms)) {
+            const std::scoped_lock lock(log->mutex);
+            started = log->starts > 0;
+        }
+        std::this_thread::sleep_for(5 * 200ms + 37ms);
+        {
+            const std::scoped_lock lock(log->mutex);
+            stalled_at = clock_type::now();
+            started_before = log->started;
+            const auto frames = static_cast<std::int64_t>(std::chrono::duration<double>(stalled_at - log->started).count() * format.rate);
+            stood_at = (frames / format.period + 1) * format.period;
+            log->stalled = true;
+        }
+        std::this_thread::sleep_for(lost);
+        const std::scoped_lock lock(log->mutex);
+        log->started += lost;
+        log->stalled = false;
+    });
+    const auto asked = drive(sound, moments);
+    server.join();
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->starts, 1) << "a stall shorter than a stalled device's is lived through";
+    const auto tones = tones_in(log->heard);
+    ASSERT_EQ(tones.size(), asked.size()) << "heard at " << ::testing::PrintToString(tones);
+    std::vector<double> before;
+    std::vector<double> after;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const auto origin = tones[k].first < stood_at ? started_before : log->started;
+        const double lag = ms(origin + platform::duration_of(format.rate, tones[k].first) - asked[k]);
+        if (asked[k] < stalled_at - 100ms)
+            before.push_back(lag);
+        else if (asked[k] > stalled_at + lost + 200ms)
+            after.push_back(lag);
+    }
+    ASSERT_GE(before.size(), 4u);
+    ASSERT_GE(after.size(), 4u);
+    std::sort(before.begin(), before.end());
+    for (const double lag : after)
+        EXPECT_NEAR(lag, before[before.size() / 2], 2.0) << "before the stall " << ::testing::PrintToString(before)
+                                                          << ", after " << ::testing::PrintToString(after);
+}
+
 // A device that stops taking (a frozen server) has what it holds dropped, and is replaced when
 // it still does not move; no call waits for it.
 TEST(Stream, AStalledDeviceIsEmptiedThenReplaced)

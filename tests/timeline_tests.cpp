@@ -72,7 +72,8 @@ TEST(Timeline, FollowsADeviceWhoseClockDriftsByTwoMillisecondsAtATime)
 }
 
 // A reading from before a step (a stale one, or one taken late) is behind: it never moves the
-// timeline, however many there are among the right ones.
+// timeline, however many there are among the right ones, read as the stream reads (every 2 ms
+// while the timeline looks for a device that seems to have lost time).
 TEST(Timeline, ReadingsBehindTheTruthLeaveItWhereItIs)
 {
     const auto origin = clock_type::time_point{} + 1000s;
@@ -81,8 +82,10 @@ TEST(Timeline, ReadingsBehindTheTruthLeaveItWhereItIs)
     feed(line, dev, origin + 1ms, origin + 101ms, 1ms, origin);
     const auto before = line.frame_at(origin + 10s);
     int n = 0;
-    for (auto t = origin + 101ms; t < origin + 10s; t += 5ms)
+    auto t = origin + 101ms;
+    for (; t < origin + 10s || line.refinding(); t += line.refinding() ? 2ms : 5ms)
         line.read(t, dev.reading(t) - (++n % 8 != 0 ? 960 : 0)); // 20 ms behind, but for every eighth
+    ASSERT_LT(t, origin + 11s);
     EXPECT_EQ(line.frame_at(origin + 10s), before);
     EXPECT_FALSE(line.lost());
 }
@@ -137,28 +140,61 @@ TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
     }
 }
 
-// A device that lost time (a server that missed cycles) is followed back a step at a time, so
-// that no pause changes by more; one far behind (the program or its server stopped) is known at
-// once, from a single reading.
-TEST(Timeline, FollowsBackADeviceThatLostTimeAndKnowsAtOnceOneFarBehind)
+// A device that lost time (a server that stalled, and went on from where it stood) is found
+// again as soon as it moves on, read as closely as the stream reads it then: until then the
+// timeline goes no further than a step past it, so that nothing is written far ahead of it, and
+// from four steps after it moved on it is where the device is. Readings a server's uneven
+// requests leave a few milliseconds behind move it no more than drift would; one far behind
+// (the program or its server stopped) is known at once, from a single reading.
+TEST(Timeline, FindsADeviceThatLostTimeAgainAtOnceAndKnowsOneFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
+    for (const std::int64_t period : {256, 1024, 2048}) {
+        for (const auto lost : {30ms, 80ms, 150ms}) {
+            const device dev{origin, 1.0, period};
+            const auto stall = origin + 3s + 7ms;
+            // Its position stands still through the stall, then moves on from there.
+            const auto truth = [&](clock_type::time_point t) {
+                return dev.truth(t < stall ? t : t < stall + lost ? stall : t - lost);
+            };
+            const auto reading = [&](clock_type::time_point t) {
+                return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(period))) * period;
+            };
+            timeline line(rate, 100ms);
+            feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
+            const double step_ms = static_cast<double>(period) * 1000 / rate;
+            double ahead_after_found_behind = 0;
+            double off_once_found = 0;
+            for (auto t = origin + 101ms; t < origin + 6s;) {
+                line.read(t, reading(t));
+                ASSERT_FALSE(line.lost()) << "period " << period << ", lost " << lost / 1ms << " ms";
+                const double off_ms = (static_cast<double>(line.frame_at(t)) - truth(t)) * 1000 / rate;
+                if (t >= stall + 1ms * (step_ms + 10 + 6) + platform::duration_of(rate, period))
+                    ahead_after_found_behind = std::max(ahead_after_found_behind, off_ms);
+                // (Until the next two seconds' following, which moves it as a device read at a
+                // moving phase may be: by two milliseconds.)
+                if (t >= stall + lost + 4ms * step_ms + 8ms && t < stall + lost + 1500ms)
+                    off_once_found = std::max(off_once_found, std::abs(off_ms));
+                // About once a period, as the stream does; every 2 ms while it finds the device again.
+                t += line.refinding() ? 2ms : platform::duration_of(rate, period) * 9 / 10;
+            }
+            EXPECT_LE(ahead_after_found_behind, step_ms + 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
+            EXPECT_LE(off_once_found, 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
+        }
+    }
+    {
+        // A server whose requests come up to 8 ms late, now and then, beside a step.
+        const device dev{origin, 1.0, 1024};
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
+        const auto before = line.frame_at(origin + 10s);
+        int n = 0;
+        for (auto t = origin + 101ms; t < origin + 10s; t += 5ms)
+            line.read(t, dev.reading(t) - (++n % 16 == 0 ? 48 * 8 : 0));
+        EXPECT_EQ(line.frame_at(origin + 10s), before);
+    }
     const device dev{origin, 1.0, 2048};
     const auto at = origin + 600ms;
-    {
-        timeline line(rate, 100ms);
-        feed(line, dev, origin + 1ms, at, 2ms, origin);
-        const auto before = line.frame_at(origin + 10s);
-        device behind = dev;
-        behind.origin += 80ms; // lost 80 ms
-        for (auto t = at; t < origin + 10s; t += 40ms) {
-            line.read(t, behind.reading(t));
-            ASSERT_FALSE(line.lost()) << "at " << (t - origin) / 1ms << " ms";
-        }
-        const double moved_ms = static_cast<double>(before - line.frame_at(origin + 10s)) * 1000 / rate;
-        EXPECT_GE(moved_ms, 6) << "followed back";
-        EXPECT_LE(moved_ms, 2.0 * 10 / 2 + 0.1) << "two milliseconds every two seconds at most";
-    }
     timeline line(rate, 100ms);
     feed(line, dev, origin + 1ms, at, 2ms, origin);
     line.read(at, dev.reading(at) - 48 * 350);
