@@ -103,15 +103,16 @@ protected:
         return argv;
     }
 
-    // Runs 40 rows (70 for a restart), takes the server away 2 s in (frozen for 2 s, or stopped
+    // Runs 40 rows (90 for a restart), takes the server away 2 s in (frozen for 2 s, or stopped
     // and a fresh one started 1 s later), and checks that every row which starts from settle
     // after its return, and after its new recorder is up, is heard, right. Prints how soon after
     // its return the sound came back.
     void run_through_server_return(bool restart, std::chrono::milliseconds settle)
     {
-        // A restart takes the server's stop (up to 7 s, where it has to be killed and tidied
-        // after), a second away and its start: rows enough to go on well past its return.
-        const int rows = restart ? 70 : 40;
+        // A restart takes the server's stop (up to 10 s, where it has to be killed and tidied
+        // after: 7.8 s seen for JACK under the sanitizers), a second away and its start: rows
+        // enough to go on well past its return.
+        const int rows = restart ? 90 : 40;
         start_recording();
         process probe(probe_rows(rows), client_);
         std::this_thread::sleep_for(2s);
