@@ -85,9 +85,10 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
         window_high_ = 0;
         behind_at_.reset();
         resumed_.reset();
+        resumed_high_ = -1e300;
         return;
     }
-    if (refind(asked, at, frame, off, behind))
+    if (refind(at, frame, off, behind))
         return;
     window_high_ = std::max(window_high_, off);
     if (at - window_start_ < follow_every)
@@ -113,11 +114,12 @@ void timeline::read(clock_type::time_point asked, clock_type::time_point at, std
 // if that is further behind than a server's uneven requests leave it; less far behind, it is
 // followed as a drift. Followed back a step at a time instead, every tone until then would be
 // heard late by what it lost. Returns whether the reading was taken for that.
-bool timeline::refind(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame, double off,
-                      double behind)
+bool timeline::refind(clock_type::time_point at, std::int64_t frame, double off, double behind)
 {
     if (!behind_at_) {
-        if (at - asked > steady_within || behind >= -static_cast<double>(step_ + frames_in(lost_time_beyond)))
+        // Against the moment the reading was asked for, however long it took: a reading taken
+        // late only looks less behind, so that the stream is never written on far ahead of it.
+        if (behind >= -static_cast<double>(step_ + frames_in(lost_time_beyond)))
             return false;
         behind_at_ = frame;
         return true;

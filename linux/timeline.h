@@ -59,7 +59,7 @@ public:
 
 private:
     double nominal(clock_type::time_point t) const; // the steady line, frames
-    bool refind(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame, double off, double behind);
+    bool refind(clock_type::time_point at, std::int64_t frame, double off, double behind);
 
     unsigned rate_;
     clock_type::duration warm_up_;

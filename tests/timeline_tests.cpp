@@ -183,14 +183,18 @@ TEST(Timeline, FindsADeviceThatLostTimeAgainAtOnceAndKnowsOneFarBehind)
         }
     }
     {
-        // A server whose requests come up to 8 ms late, now and then, beside a step.
+        // A server whose requests come up to 8 ms late, now and then, beyond a step: not lost
+        // time, and never read as it.
         const device dev{origin, 1.0, 1024};
         timeline line(rate, 100ms);
         feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
         const auto before = line.frame_at(origin + 10s);
         int n = 0;
-        for (auto t = origin + 101ms; t < origin + 10s; t += 5ms)
-            line.read(t, dev.reading(t) - (++n % 16 == 0 ? 48 * 8 : 0));
+        for (auto t = origin + 101ms; t < origin + 10s; t += 5ms) {
+            const bool late = ++n % 16 == 0;
+            line.read(t, late ? static_cast<std::int64_t>(dev.truth(t)) - 1024 - 48 * 8 : dev.reading(t));
+            ASSERT_FALSE(line.refinding()) << "at " << (t - origin) / 1ms << " ms";
+        }
         EXPECT_EQ(line.frame_at(origin + 10s), before);
     }
     const device dev{origin, 1.0, 2048};
