@@ -215,6 +215,7 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
     int recorder_unspent = allowed.recorder_lost;
     int server_unspent = allowed.server_late;
     double server_late_ms = 0;
+    double given_back_ms = 0; // of the server's late time spent on rows: a later row may be that much shorter
     const auto stalled = [&](std::size_t tone) { return tone < allowed.stalled.size() && allowed.stalled[tone]; };
     std::vector<double> off, lags;
     for (std::size_t k = 0; k < heard.lags_ms.size(); ++k)
@@ -241,7 +242,17 @@ void expect_rhythm(const std::string& name, const std::vector<double>& printed_m
                             "cycles late\n",
                             name.c_str(), row, difference, cycles);
                 difference -= cycles * allowed.server_cycle_ms;
+                given_back_ms += cycles * allowed.server_cycle_ms;
             }
+        }
+        // And the time a server lost is given back: the program finds the stream again at the
+        // lag it had, so that a later row is heard shorter by as much as the late one was longer.
+        if (difference < -row_within_ms && given_back_ms > 0) {
+            const double back = std::min(given_back_ms, -difference);
+            std::printf("%s: row %zu heard %.1f ms shorter than printed, as the server's late time comes back\n",
+                        name.c_str(), row, -difference);
+            given_back_ms -= back;
+            difference += back;
         }
         if (difference < -row_within_ms && recorder_unspent > 0) {
             const int cycles = std::min(recorder_unspent, static_cast<int>(std::lround(-difference / allowed.recorder_cycle_ms)));

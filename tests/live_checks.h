@@ -136,8 +136,9 @@ struct rhythm_allowance {
     int recorder_lost = 0;
     double recorder_cycle_ms = 0;
     // Cycles the server's own record shows it late (JACK's lost time, PipeWire's profiler): a
-    // client left out of a cycle is heard a cycle later from there on, the row it fell in that
-    // much longer.
+    // client left out of a cycle is heard a cycle later, the row it fell in that much longer,
+    // and from there on, or until the program finds its stream again at its lag, where a row
+    // is heard as much shorter.
     int server_late = 0;
     double server_cycle_ms = 0;
     // The tones, one a heard time as given, that the machine's record (stall_probe) shows held
