@@ -13,7 +13,10 @@
 # row's print to the next, as read from a pipe), how far each heard row (from one tone's start
 # to the next) is from its printed row, the lag from print to sound and how far it wanders
 # (where the recording has no clock of its own, only how far it wanders), the silence heard;
-# peak memory. Then, on the sound servers, how soon a tone is heard again after the server comes
+# peak memory. Through PipeWire's own library, aplay plays the run a second time as closely
+# behind as sweep keeps its tones there (two periods of the graph's default cycle), for its cost
+# at the same lag: at its own defaults aplay keeps half a second written, and the graph runs at
+# twice the cycle for it. Then, on the sound servers, how soon a tone is heard again after the server comes
 # back from a pause or a restart; and a table of every route. Builds in Release first; the
 # PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
 # figures.
@@ -165,6 +168,9 @@ play() {
     # server's ALSA plugin (pipewire-alsa's "pipewire"; ALSA's jack plugin, as on the jack route).
     [[ $player == aplay && $route == pipewire-native ]] && command=(aplay -q -D pipewire "$scratch/run.wav")
     [[ $player == aplay && $route == jack-native ]] && command=(aplay -q -D aplay_jack "$scratch/run.wav")
+    # A plain player as close behind its rows as sweep: periods of the graph's default cycle,
+    # two of them, so that the graph runs at that cycle for it as it does for sweep.
+    [[ $player == aplay-cycle ]] && command=(aplay -q -D pipewire --period-size=1024 --buffer-size=2048 "$scratch/run.wav")
     record "$recording"
     rm -f "$out.pipe"
     mkfifo "$out.pipe"
@@ -175,7 +181,7 @@ play() {
     rm -f "$out.pipe"
     stop_recording
     local printed=("$out.printed")
-    [[ $player == aplay ]] && printed=()
+    [[ $player == aplay* ]] && printed=()
     "$bin/tests/recording_summary" $format "$recording" "${printed[@]}" > "$scratch/summary-$player-$run" 2>&1 || true
     if [[ -n ${KEEP:-} ]]; then
         local kept=$KEEP/${named//\//-} kind=${format#--}
@@ -226,6 +232,7 @@ ASOUNDRC
         for run in $(seq "$runs"); do
             play sweep "$run"
             play aplay "$run"
+            [[ -z $variant && $route == pipewire-native ]] && play aplay-cycle "$run"
         done
         stop_busy
         [[ -z $neighbour ]] || { kill -INT "$neighbour"; wait "$neighbour" || true; }
@@ -361,6 +368,19 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "involuntary switches, sweep / aplay (medians)" "$(took sweep 6 | median) / $(took aplay 6 | median)"
     printf '| %-44s | %-32s |\n' "sweep: peak RSS (of which shared), median" \
         "$(took sweep 4 | median | awk '{ printf "%.1f", $1 / 1024 }') MB ($(took sweep 7 | median | awk '{ printf "%.1f", $1 / 1024 }') MB)"
+    if [[ -f $scratch/time-aplay-cycle-1 ]]; then
+        local cpu_cycle switches_cycle
+        cpu_cycle=$(cpu aplay-cycle | median)
+        switches_cycle=$(took aplay-cycle 5 | median)
+        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: tones, each run" "$(tones aplay-cycle)"
+        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: CPU, each run" "$(cpu aplay-cycle | xargs printf '%.3f\n' | paste -sd/) s"
+        printf '| %-44s | %-32s |\n' "CPU, sweep : aplay at 1024 (medians)" "$(ratio "$cpu_sweep" "$cpu_cycle")"
+        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: switches" "$(took aplay-cycle 5 | paste -sd/)"
+        printf '| %-44s | %-32s |\n' "switches, sweep : aplay at 1024 (medians)" "$(ratio "$switches_sweep" "$switches_cycle")"
+        printf '| %-20s | %4s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s |\n' \
+            "$named" "$runs" "$(tones aplay-cycle total)" "$cpu_sweep" "$cpu_cycle" "$(ratio "$cpu_sweep" "$cpu_cycle")" \
+            "$switches_sweep" "$switches_cycle" "$(ratio "$switches_sweep" "$switches_cycle")" >> "$scratch/cycle-table"
+    fi
     if [[ -f $scratch/pause ]]; then
         printf '| %-44s | %-32s |\n' "heard again after a pause, median" "$(median < "$scratch/pause") ms"
         printf '| %-44s | %-32s |\n' "heard again after a restart, median" "$(median < "$scratch/restart") ms"
@@ -388,3 +408,14 @@ printf '| %-20s | %4s | %-22s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s | 
     "switches sweep" "switches aplay" "switch ratio" "lag median" "lag spread" "shortest silence"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 cat "$scratch/table"
+if [[ -f $scratch/cycle-table ]]; then
+    echo
+    echo "Through PipeWire's own library, sweep beside aplay at the lag sweep keeps: periods of 1024 frames, the graph's"
+    echo "default cycle, two of them (aplay -D pipewire --period-size=1024 --buffer-size=2048), so that the"
+    echo "graph runs at that cycle for both; medians over the runs."
+    echo
+    printf '| %-20s | %4s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s |\n' \
+        route runs "aplay: whole/broken/lost" "CPU sweep" "CPU aplay" "CPU ratio" "switches sweep" "switches aplay" "switch ratio"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    cat "$scratch/cycle-table"
+fi
