@@ -65,20 +65,23 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         tones_.clear();
         position_ = position;
     }
-    // Frames the server took without us (it left us out of a cycle or two) are lost from the
-    // stream: the tone sounding skips them, and keeps its time.
-    if (const std::int64_t skipped = position - position_; skipped > 0 && skipped < frames_in(rate, jumped_beyond)) {
+    const std::int64_t skipped = position - position_;
+    position_ = position + static_cast<std::int64_t>(block.size());
+    // Where this cycle's frames are heard, against where the timeline had them.
+    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_)); };
+    if (anchor_frame_ < 0) {
+        anchor_frame_ = written_;
+        anchor_time_ = first_heard;
+    } else if (skipped > 0 && skipped < frames_in(rate, jumped_beyond) && 2 * moved_by() >= duration_of(rate, skipped)) {
+        // Frames the server took without us (it left us out of a cycle or two) are lost from the
+        // stream: the tone sounding skips them, and keeps its time. Where its count went on but
+        // this cycle is heard where the timeline had it, what we queued before played meanwhile:
+        // nothing of ours was lost, and nothing is skipped.
         TRACE("the server went on without us for %lld frames", static_cast<long long>(skipped));
         written_ += skipped;
         tones_.written(written_);
     }
-    position_ = position + static_cast<std::int64_t>(block.size());
-    // Where this cycle's frames are heard, against where the timeline had them.
-    if (anchor_frame_ < 0) {
-        anchor_frame_ = written_;
-        anchor_time_ = first_heard;
-    } else if (const auto moved = first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_));
-               moved > moved_beyond || moved < -moved_beyond) {
+    if (const auto moved = moved_by(); moved > moved_beyond || moved < -moved_beyond) {
         TRACE("timeline moved %.2f ms", std::chrono::duration<double, std::milli>(moved).count());
         // A server never goes back in time: a timeline found earlier was our estimate's error,
         // and the tone sounding plays on.

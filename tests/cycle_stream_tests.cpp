@@ -56,6 +56,9 @@ public:
     // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
     // clock then is (a server that was frozen, or one that skipped cycles).
     void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stops_ = {at, for_how_long}; }
+    // At `at`, the server's count of frames goes on by `frames` more than its cycles, while its
+    // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
+    void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -81,6 +84,10 @@ public:
                 position += platform::frames_in(server_.rate, stops_.second);
                 stops_ = {};
                 continue;
+            }
+            if (count_on_.second != 0 && cycle_at - origin >= count_on_.first) {
+                position += count_on_.second;
+                count_on_ = {};
             }
             heard_cycle cycle{cycle_at + server_.delay, std::vector<std::int16_t>(quantum)};
             stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
@@ -114,6 +121,7 @@ private:
     server_case server_;
     std::pair<clock_type::duration, std::size_t> lengthen_{};
     std::pair<clock_type::duration, clock_type::duration> stops_{};
+    std::pair<clock_type::duration, std::int64_t> count_on_{};
     std::vector<heard_cycle> cycles_;
 };
 
@@ -187,6 +195,29 @@ TEST(CycleStream, AServerThatLostTimeCostsOnlyTheTonesOfThatTime)
             }
         }
         EXPECT_LE(ms(lag), 24.0) << "the lag is the run's, whatever the server lost";
+    }
+}
+
+// A server's count of frames that goes on by a cycle or two while this stream's cycles are heard
+// where they were (what it had queued ahead played meanwhile) lost nothing of the stream's: the
+// tone sounding is heard whole, and every tone at the lag.
+TEST(CycleStream, ACountThatGoesOnWhileTheStreamStillPlaysCutsNoTone)
+{
+    for (const server_case& server : {server_case{"quantum_128", 48000, 128, 0ms}, server_case{"quantum_1024", 48000, 1024, 0ms}}) {
+        for (const std::int64_t cycles : {1, 2}) {
+            cycle_stream stream;
+            simulated_server simulated(server);
+            simulated.count_on_at(620ms, cycles * static_cast<std::int64_t>(server.quantum)); // inside the third tone
+            const auto asked = simulated.run(stream, rows(5), 1300ms);
+            const auto tones = simulated.tones();
+            const auto lag = stream.lag();
+            const std::string name = std::string(server.name) + ", " + std::to_string(cycles) + " cycles: tone ";
+            ASSERT_EQ(tones.size(), asked.size()) << name;
+            for (std::size_t k = 0; k < tones.size(); ++k) {
+                EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 0.2) << name << k;
+                EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
+            }
+        }
     }
 }
 
