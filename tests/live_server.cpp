@@ -523,3 +523,48 @@ std::size_t SoundServer::signal_inside_tone(process& sweep, int number)
     const double late_ms = std::chrono::duration<double, std::milli>(since_written).count();
     return recorded_samples() + static_cast<std::size_t>(std::max(0.0, late_ms) * rate / 1000);
 }
+
+void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finished& run, const std::vector<double>& stalls_ms,
+                                               double stall_ms)
+{
+    // A tone broken by a stall is one tone in pieces.
+    std::vector<tone_span> tones;
+    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
+        if (!tones.empty() && ms_between(tones.back().begin, piece.begin) < 150)
+            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
+        else
+            tones.push_back(piece);
+    }
+    ASSERT_EQ(tones.size(), run.line_ms.size()) << "no row without its tone; " << records();
+    const std::vector<expected_tone> expected(tones.size(), {0, 100});
+    const auto heard_ms = heard_starts(tones, expected);
+    // The lag of each row; where the recording keeps no clock, against the second row's.
+    std::vector<double> lags;
+    for (std::size_t k = 0; k < tones.size(); ++k)
+        lags.push_back(heard_ms[k] - run.line_ms[k]);
+    if (const double second = lags.size() > 1 ? lags[1] : 0; route_.record != server_record::cycle_times)
+        for (double& lag : lags)
+            lag -= second;
+    const double recorder_lost_ms = cycles_lost() * recorder_cycle_ms();
+    for (const double stall : stalls_ms) {
+        std::vector<double> before;
+        for (std::size_t k = 1; k < lags.size(); ++k)
+            if (run.line_ms[k] < stall - 300 && run.line_ms[k] > stall - 2000)
+                before.push_back(lags[k]);
+        ASSERT_FALSE(before.empty());
+        std::sort(before.begin(), before.end());
+        const double lag_before = before[before.size() / 2];
+        const std::size_t first_after = first_row_after(run.line_ms, stall + stall_ms) + 1;
+        ASSERT_LT(first_after + 5, lags.size());
+        std::vector<double> after(lags.begin() + static_cast<std::ptrdiff_t>(first_after),
+                                  lags.begin() + static_cast<std::ptrdiff_t>(first_after + 5));
+        std::sort(after.begin(), after.end());
+        const double lag_after = after[after.size() / 2];
+        EXPECT_NEAR(lag_after, lag_before, 2 + recorder_lost_ms)
+            << "after the stall at " << stall - run.line_ms[0] << " ms; " << records();
+        std::printf("%s: stalled %.0f ms at %.0f ms: lag %.2f ms before, %.2f ms from the second row after\n",
+                    route_.name.c_str(), stall_ms, stall - run.line_ms[0], lag_before, lag_after);
+    }
+    if (recorder_lost_ms > 0)
+        std::printf("%s: %s\n", route_.name.c_str(), records().c_str());
+}

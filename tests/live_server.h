@@ -98,6 +98,12 @@ protected:
     // long when it was continued.
     void expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms,
                                      std::size_t continued_at);
+    // Checks a run that was stopped (SIGSTOP) for stall_ms at each of stalls_ms (monotonic): no
+    // row without its tone (the tone of a row around a stall may be in pieces), and from the
+    // second row after each stall the lag is the one before it, within 2 ms, and for what the
+    // recorder lost, which shifts what follows in the recording.
+    void expect_lag_kept_after_stalls(const sound& heard, const finished& run, const std::vector<double>& stalls_ms,
+                                      double stall_ms);
 
     // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns where in the
     // recording the signal fell.
