@@ -65,6 +65,16 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         tones_.clear();
         position_ = position;
     }
+    // PipeWire may call a stream twice in one cycle (late, after a cycle it left the stream out
+    // of), with that cycle's time and count both times; the next cycle's time shows the second
+    // block unheard. It is left silent, and its frames are played in the next cycle.
+    const bool again = anchor_frame_ >= 0 && position == called_at_;
+    called_at_ = position;
+    if (again) {
+        TRACE("called again in the cycle at %lld", static_cast<long long>(position));
+        std::fill(block.begin(), block.end(), 0);
+        return;
+    }
     const std::int64_t skipped = position - position_;
     position_ = position + static_cast<std::int64_t>(block.size());
     // Where this cycle's frames are heard, against where the timeline had them.

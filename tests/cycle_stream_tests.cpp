@@ -59,6 +59,10 @@ public:
     // At `at`, the server's count of frames goes on by `frames` more than its cycles, while its
     // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
     void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
+    // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
+    // both times, as PipeWire may after a late wake-up; it plays the first block, not the second,
+    // and goes on with its next cycle as usual.
+    void call_twice_at(clock_type::duration at) { twice_at_ = at; }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -91,6 +95,11 @@ public:
             }
             heard_cycle cycle{cycle_at + server_.delay, std::vector<std::int16_t>(quantum)};
             stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
+            if (twice_at_ > 0s && cycle_at - origin >= twice_at_) {
+                twice_at_ = {};
+                std::vector<std::int16_t> unheard(quantum);
+                stream.fill(unheard, server_.rate, cycle_at, cycle.first_heard, position);
+            }
             cycles_.push_back(std::move(cycle));
             cycle_at += platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum));
             position += static_cast<std::int64_t>(quantum);
@@ -122,6 +131,7 @@ private:
     std::pair<clock_type::duration, std::size_t> lengthen_{};
     std::pair<clock_type::duration, clock_type::duration> stops_{};
     std::pair<clock_type::duration, std::int64_t> count_on_{};
+    clock_type::duration twice_at_{};
     std::vector<heard_cycle> cycles_;
 };
 
@@ -217,6 +227,27 @@ TEST(CycleStream, ACountThatGoesOnWhileTheStreamStillPlaysCutsNoTone)
                 EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 0.2) << name << k;
                 EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
             }
+        }
+    }
+}
+
+// A second call in one cycle, given that cycle's time and count again, fills a block the server
+// does not play: what it would have held is heard in the next cycle, the tone sounding whole, and
+// every tone at the lag of the run.
+TEST(CycleStream, ASecondCallInOneCycleLosesNothing)
+{
+    for (const server_case& server : {server_case{"quantum_128", 48000, 128, 0ms}, server_case{"quantum_1024", 48000, 1024, 0ms}}) {
+        cycle_stream stream;
+        simulated_server simulated(server);
+        simulated.call_twice_at(600ms); // a cycle or more before the third tone ends
+        const auto asked = simulated.run(stream, rows(5), 1300ms);
+        const auto tones = simulated.tones();
+        const auto lag = stream.lag();
+        const std::string name = std::string(server.name) + ": tone ";
+        ASSERT_EQ(tones.size(), asked.size()) << server.name;
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 0.2) << name << k;
+            EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
         }
     }
 }
