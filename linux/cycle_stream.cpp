@@ -65,30 +65,41 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         tones_.clear();
         position_ = position;
     }
-    // PipeWire may call a stream twice in one cycle (late, after a cycle it left the stream out
-    // of), with that cycle's time and count both times; the next cycle's time shows the second
-    // block unheard. It is left silent, and its frames are played in the next cycle.
+    // Where this cycle's frames are heard, against where the timeline had them.
+    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_)); };
+    // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
+    // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
+    // first. Whether the server played it, the next cycle's time tells: where it shows the block
+    // unheard, its frames are played again.
     const bool again = anchor_frame_ >= 0 && position == called_at_;
     called_at_ = position;
     if (again) {
         TRACE("called again in the cycle at %lld", static_cast<long long>(position));
         std::fill(block.begin(), block.end(), 0);
+        tones_.mix(block, written_);
+        written_ += static_cast<std::int64_t>(block.size());
+        repeated_ += static_cast<std::int64_t>(block.size());
         return;
     }
+    if (const auto unheard = duration_of(rate, repeated_); repeated_ > 0 && moved_by() + unheard <= moved_beyond
+                                                           && moved_by() + unheard >= -moved_beyond) {
+        TRACE("%lld frames were not played: played again", static_cast<long long>(repeated_));
+        written_ -= repeated_;
+    }
+    repeated_ = 0;
     const std::int64_t skipped = position - position_;
     position_ = position + static_cast<std::int64_t>(block.size());
-    // Where this cycle's frames are heard, against where the timeline had them.
-    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_)); };
     if (anchor_frame_ < 0) {
         anchor_frame_ = written_;
         anchor_time_ = first_heard;
-    } else if (skipped > 0 && skipped < frames_in(rate, jumped_beyond) && 2 * moved_by() >= duration_of(rate, skipped)) {
+    } else if (const auto lost = moved_by(); skipped > 0 && skipped < frames_in(rate, jumped_beyond) && lost > moved_beyond) {
         // Frames the server took without us (it left us out of a cycle or two) are lost from the
-        // stream: the tone sounding skips them, and keeps its time. Where its count went on but
-        // this cycle is heard where the timeline had it, what we queued before played meanwhile:
-        // nothing of ours was lost, and nothing is skipped.
-        TRACE("the server went on without us for %lld frames", static_cast<long long>(skipped));
-        written_ += skipped;
+        // stream, as many as this cycle is heard later than the timeline had it, and no more than
+        // its count went on by: the tone sounding skips them, and keeps its time. Where the count
+        // went on but the cycle is heard where the timeline had it, nothing of ours was lost.
+        const std::int64_t frames = lost + moved_beyond >= duration_of(rate, skipped) ? skipped : frames_in(rate, lost);
+        TRACE("the server went on without us for %lld frames", static_cast<long long>(frames));
+        written_ += frames;
         tones_.written(written_);
     }
     if (const auto moved = moved_by(); moved > moved_beyond || moved < -moved_beyond) {

@@ -73,7 +73,8 @@ private:
     unsigned rate_ = 0;
     std::int64_t written_ = 0;           // frames filled since the rate was set, or skipped
     std::int64_t position_ = 0;          // where the server's count of frames should be next
-    std::int64_t called_at_ = -1;        // the server's count at the last cycle
+    std::int64_t called_at_ = -1;        // the server's count at the last call
+    std::int64_t repeated_ = 0;          // frames written by calls again in the last cycle
     clock_type::time_point anchor_time_; // when frame anchor_frame_ is heard
     std::int64_t anchor_frame_ = -1;     // -1: no timeline yet
     int cycles_seen_ = 0;

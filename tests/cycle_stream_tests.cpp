@@ -60,9 +60,10 @@ public:
     // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
     void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
     // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
-    // both times, as PipeWire may after a late wake-up; it plays the first block, not the second,
-    // and goes on with its next cycle as usual.
-    void call_twice_at(clock_type::duration at) { twice_at_ = at; }
+    // both times, as PipeWire may. Either it plays the first block only, and goes on with its next
+    // cycle as usual (after a late wake-up); or it plays both, the second after the first, and
+    // every cycle after them a block later, as its delay then says (its adapter asked for more).
+    void call_twice_at(clock_type::duration at, bool both_played) { twice_at_ = {at, both_played}; }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -93,14 +94,20 @@ public:
                 position += count_on_.second;
                 count_on_ = {};
             }
-            heard_cycle cycle{cycle_at + server_.delay, std::vector<std::int16_t>(quantum)};
+            heard_cycle cycle{cycle_at + server_.delay + later_, std::vector<std::int16_t>(quantum)};
             stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
-            if (twice_at_ > 0s && cycle_at - origin >= twice_at_) {
-                twice_at_ = {};
-                std::vector<std::int16_t> unheard(quantum);
-                stream.fill(unheard, server_.rate, cycle_at, cycle.first_heard, position);
-            }
+            const auto first_heard = cycle.first_heard;
             cycles_.push_back(std::move(cycle));
+            if (twice_at_.first > 0s && cycle_at - origin >= twice_at_.first) {
+                heard_cycle second{first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum)),
+                                   std::vector<std::int16_t>(quantum)};
+                stream.fill(second.samples, server_.rate, cycle_at, first_heard, position);
+                if (twice_at_.second) {
+                    later_ += second.first_heard - first_heard;
+                    cycles_.push_back(std::move(second));
+                }
+                twice_at_ = {};
+            }
             cycle_at += platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum));
             position += static_cast<std::int64_t>(quantum);
         }
@@ -131,7 +138,8 @@ private:
     std::pair<clock_type::duration, std::size_t> lengthen_{};
     std::pair<clock_type::duration, clock_type::duration> stops_{};
     std::pair<clock_type::duration, std::int64_t> count_on_{};
-    clock_type::duration twice_at_{};
+    std::pair<clock_type::duration, bool> twice_at_{};
+    clock_type::duration later_{}; // what the server holds of ours beyond its delay
     std::vector<heard_cycle> cycles_;
 };
 
@@ -232,23 +240,51 @@ TEST(CycleStream, ACountThatGoesOnWhileTheStreamStillPlaysCutsNoTone)
 }
 
 // A second call in one cycle, given that cycle's time and count again, fills a block the server
-// does not play: what it would have held is heard in the next cycle, the tone sounding whole, and
-// every tone at the lag of the run.
+// may play after the first or not at all: the next cycle's time says which. Either way the tone
+// sounding is heard whole, and every tone after it at the lag of the run, which the block the
+// server holds beyond its delay, where it played both, raises once.
 TEST(CycleStream, ASecondCallInOneCycleLosesNothing)
 {
     for (const server_case& server : {server_case{"quantum_128", 48000, 128, 0ms}, server_case{"quantum_1024", 48000, 1024, 0ms}}) {
-        cycle_stream stream;
-        simulated_server simulated(server);
-        simulated.call_twice_at(600ms); // a cycle or more before the third tone ends
-        const auto asked = simulated.run(stream, rows(5), 1300ms);
-        const auto tones = simulated.tones();
-        const auto lag = stream.lag();
-        const std::string name = std::string(server.name) + ": tone ";
-        ASSERT_EQ(tones.size(), asked.size()) << server.name;
-        for (std::size_t k = 0; k < tones.size(); ++k) {
-            EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 0.2) << name << k;
-            EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
+        for (const bool both_played : {false, true}) {
+            cycle_stream stream;
+            simulated_server simulated(server);
+            simulated.call_twice_at(600ms, both_played); // a cycle or more before the third tone ends
+            const auto asked = simulated.run(stream, rows(5), 1300ms);
+            const auto tones = simulated.tones();
+            const double held = both_played ? 1000.0 * static_cast<double>(server.quantum) / server.rate : 0;
+            const std::string name = std::string(server.name) + (both_played ? ", both played" : ", one played") + ": tone ";
+            ASSERT_EQ(tones.size(), asked.size()) << name;
+            // A delay grown by the block held raises the lag once, as a grown cycle does.
+            const double lag_ms = ms(tones[0].start - asked[0]);
+            EXPECT_NEAR(ms(stream.lag()), lag_ms + held, 0.2) << name;
+            for (std::size_t k = 0; k < tones.size(); ++k) {
+                EXPECT_NEAR(ms(tones[k].start - asked[k]), lag_ms + (k > 2 ? held : 0), 0.2) << name << k;
+                EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
+            }
         }
+    }
+}
+
+// A server whose count went on by two cycles where its time went on by one lost one cycle of
+// ours: the tone sounding skips that one, and keeps its time; the tones after it are whole.
+TEST(CycleStream, AServerThatLostLessTimeThanItsCountSkipsOnlyWhatTheTimeLost)
+{
+    const server_case server{"quantum_1024", 48000, 1024, 0ms};
+    cycle_stream stream;
+    simulated_server simulated(server);
+    simulated.stop_at(600ms, platform::duration_of(server.rate, 1024)); // inside the third tone
+    simulated.count_on_at(600ms, 1024);                                  // at the cycle after it
+    const auto asked = simulated.run(stream, rows(5), 1300ms);
+    const auto lag = stream.lag();
+    const auto tones = simulated.tones();
+    ASSERT_EQ(tones.size(), asked.size() + 1) << "the third tone in two pieces, around the lost cycle";
+    EXPECT_NEAR(ms(tones[2].start - asked[2]), ms(lag), 0.2);
+    EXPECT_NEAR(ms(tones[3].start + platform::duration_of(server.rate, tones[3].frames) - asked[2]), ms(lag) + 100, 0.2)
+        << "the third tone ends on time";
+    for (std::size_t k = 3; k < asked.size(); ++k) {
+        EXPECT_NEAR(ms(tones[k + 1].start - asked[k]), ms(lag), 0.2) << "tone " << k;
+        EXPECT_NEAR(static_cast<double>(tones[k + 1].frames), 4800.0, whole_within) << "tone " << k << " whole";
     }
 }
 

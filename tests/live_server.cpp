@@ -538,7 +538,8 @@ void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finishe
     ASSERT_EQ(tones.size(), run.line_ms.size()) << "no row without its tone; " << records();
     const std::vector<expected_tone> expected(tones.size(), {0, 100});
     const auto heard_ms = heard_starts(tones, expected);
-    // The lag of each row; where the recording keeps no clock, against the second row's.
+    // The lag of each row; where the recording keeps no clock, against the second row's (which
+    // changes only the figures printed: each stall's rows are compared with each other).
     std::vector<double> lags;
     for (std::size_t k = 0; k < tones.size(); ++k)
         lags.push_back(heard_ms[k] - run.line_ms[k]);
@@ -560,7 +561,9 @@ void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finishe
                                   lags.begin() + static_cast<std::ptrdiff_t>(first_after + 5));
         std::sort(after.begin(), after.end());
         const double lag_after = after[after.size() / 2];
-        EXPECT_NEAR(lag_after, lag_before, 2 + recorder_lost_ms)
+        // A recorder that lost cycles shows what follows early by as much, never late.
+        EXPECT_LE(lag_after - lag_before, 2) << "after the stall at " << stall - run.line_ms[0] << " ms; " << records();
+        EXPECT_GE(lag_after - lag_before, -2 - recorder_lost_ms)
             << "after the stall at " << stall - run.line_ms[0] << " ms; " << records();
         std::printf("%s: stalled %.0f ms at %.0f ms: lag %.2f ms before, %.2f ms from the second row after\n",
                     route_.name.c_str(), stall_ms, stall - run.line_ms[0], lag_before, lag_after);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "live_server.h"
@@ -268,12 +269,9 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     expect_heard_after_continue(heard, done, continued_ms, while_stopped.samples.size());
 }
 
-// A card may offer a buffer shorter than a tone. A build of Beep that asks for such a buffer
-// (4096 frames, 85 ms) still plays every tone whole through PipeWire: the sweep's own, and
-// longer ones that the buffer holds less than half of.
 // The program held up (SIGSTOP, which it cannot catch: a machine that took its cores away for
-// it alone) 80 ms at a time, three times in a run, through a server, whose thread calls it or
-// whose plugin's thread lives in it: the server goes on without it meanwhile. No row is without
+// it alone) 80 ms at a time, three times in a run, through a server whose thread calls it: the
+// server goes on without it meanwhile. No row is without
 // its tone; and from the second row after each stall, the lag is the one from before it, within
 // 2 ms. The tones of the rows around a stall may break.
 class StalledOnAServer : public Live {};
@@ -281,7 +279,12 @@ class StalledOnAServer : public Live {};
 // Through the servers' own libraries, whose realtime thread calls the program. Through ALSA, a
 // card's run shows the same exactly (StalledOnACard); through PipeWire's ALSA plugin, the lag
 // wanders by about 2 ms over a run, stalled or not, which a 2 ms bound cannot tell apart.
-const route stalled_routes[] = {routes[5], routes[6]};
+const route& route_named(const std::string& name)
+{
+    return *std::find_if(std::begin(routes), std::end(routes), [&](const route& way) { return way.name == name; });
+}
+
+const route stalled_routes[] = {route_named("pipewire-native"), route_named("jack-native")};
 
 INSTANTIATE_TEST_SUITE_P(Routes, StalledOnAServer, ::testing::ValuesIn(stalled_routes),
                          [](const auto& info) { return test_name(info.param); });
@@ -306,6 +309,9 @@ TEST_P(StalledOnAServer, EveryRowKeepsItsToneAndTheLagAfterEachStall)
     expect_lag_kept_after_stalls(heard, done, stalls_ms, 80);
 }
 
+// A card may offer a buffer shorter than a tone. A build of Beep that asks for such a buffer
+// (4096 frames, 85 ms) still plays every tone whole through PipeWire: the sweep's own, and
+// longer ones that the buffer holds less than half of.
 class ShortBuffer : public SoundServer {
 protected:
     void SetUp() override { start(routes[0]); }
