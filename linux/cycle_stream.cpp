@@ -62,6 +62,7 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         rate_ = rate;
         written_ = 0;
         anchor_frame_ = -1;
+        repeated_ = 0;
         tones_.clear();
         position_ = position;
     }
