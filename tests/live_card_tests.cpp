@@ -435,14 +435,7 @@ TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
     auto timed = client_;
     timed.time_lines = true;
     process sweep({SWEEP}, timed);
-    std::vector<double> stalls_ms;
-    for (int k = 0; k < 3; ++k) {
-        std::this_thread::sleep_for(k == 0 ? 4s : 5s);
-        stalls_ms.push_back(monotonic_now_ms());
-        sweep.signal(SIGSTOP);
-        std::this_thread::sleep_for(80ms);
-        sweep.signal(SIGCONT);
-    }
+    const std::vector<double> stalls_ms = stop_three_times(sweep, 80ms);
     const finished done = sweep.wait(60s);
     expect_complete_run(done);
     long long first_ns = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 
@@ -70,6 +71,19 @@ bool wait_stopped(const process& program, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+std::vector<double> stop_three_times(process& program, std::chrono::milliseconds each)
+{
+    std::vector<double> stops_ms;
+    for (int k = 0; k < 3; ++k) {
+        std::this_thread::sleep_for(std::chrono::seconds(k == 0 ? 4 : 5));
+        stops_ms.push_back(monotonic_now_ms());
+        program.signal(SIGSTOP);
+        std::this_thread::sleep_for(each);
+        program.signal(SIGCONT);
+    }
+    return stops_ms;
 }
 
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms)

@@ -38,6 +38,11 @@ void expect_complete_run(const finished& run);
 // Waits until the process is stopped by a signal (state 'T'); false if it is not within the limit.
 bool wait_stopped(const process& program, std::chrono::milliseconds limit);
 
+// Stops the program (SIGSTOP, which it cannot catch, as a machine that stalls takes every core
+// away) for `each`, three times in a run: 4 s in, then every 5 s. Returns when each stop began,
+// in milliseconds on the monotonic clock.
+std::vector<double> stop_three_times(process& program, std::chrono::milliseconds each);
+
 // The first of the rows printed after a moment (milliseconds on the monotonic clock), given
 // when each was written; the count of rows when none was.
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
