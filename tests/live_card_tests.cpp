@@ -462,13 +462,8 @@ TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
         EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
     }
     for (const double stall : stalls_ms) {
-        std::vector<double> before;
-        for (std::size_t k = 1; k < lags.size(); ++k)
-            if (done.line_ms[k] < stall - 300 && done.line_ms[k] > stall - 2000)
-                before.push_back(lags[k]);
-        ASSERT_FALSE(before.empty());
-        std::sort(before.begin(), before.end());
-        const double lag_before = before[before.size() / 2];
+        const double lag_before = ::lag_before(lags, done.line_ms, stall);
+        ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the stall";
         // From the second row printed after the stall, the lag is the one before (the median of
         // five rows, as the lag before is): a timeline that the stall moved would move them all.
         // Each row on its own is within a row's bound (expect_rhythm's): a busy machine may hold

@@ -86,6 +86,18 @@ std::vector<double> stop_three_times(process& program, std::chrono::milliseconds
     return stops_ms;
 }
 
+double lag_before(const std::vector<double>& lags, const std::vector<double>& line_ms, double at_ms)
+{
+    std::vector<double> before;
+    for (std::size_t k = 1; k < std::min(lags.size(), line_ms.size()); ++k)
+        if (line_ms[k] < at_ms - 300 && line_ms[k] > at_ms - 2000)
+            before.push_back(lags[k]);
+    if (before.empty())
+        return std::nan("");
+    std::sort(before.begin(), before.end());
+    return before[before.size() / 2];
+}
+
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms)
 {
     return static_cast<std::size_t>(std::upper_bound(line_ms.begin(), line_ms.end(), at_ms) - line_ms.begin());

@@ -43,6 +43,10 @@ bool wait_stopped(const process& program, std::chrono::milliseconds limit);
 // in milliseconds on the monotonic clock.
 std::vector<double> stop_three_times(process& program, std::chrono::milliseconds each);
 
+// The median lag of the rows printed from 2 s to 300 ms before a moment (milliseconds on the
+// monotonic clock), the first row left out; NaN where none was.
+double lag_before(const std::vector<double>& lags, const std::vector<double>& line_ms, double at_ms);
+
 // The first of the rows printed after a moment (milliseconds on the monotonic clock), given
 // when each was written; the count of rows when none was.
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);

@@ -548,13 +548,8 @@ void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finishe
             lag -= second;
     const double recorder_lost_ms = cycles_lost() * recorder_cycle_ms();
     for (const double stall : stalls_ms) {
-        std::vector<double> before;
-        for (std::size_t k = 1; k < lags.size(); ++k)
-            if (run.line_ms[k] < stall - 300 && run.line_ms[k] > stall - 2000)
-                before.push_back(lags[k]);
-        ASSERT_FALSE(before.empty());
-        std::sort(before.begin(), before.end());
-        const double lag_before = before[before.size() / 2];
+        const double lag_before = ::lag_before(lags, run.line_ms, stall);
+        ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the stall";
         const std::size_t first_after = first_row_after(run.line_ms, stall + stall_ms) + 1;
         ASSERT_LT(first_after + 5, lags.size());
         std::vector<double> after(lags.begin() + static_cast<std::ptrdiff_t>(first_after),
