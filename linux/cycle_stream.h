@@ -71,7 +71,7 @@ private:
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     unsigned rate_ = 0;
-    std::int64_t written_ = 0;           // frames filled since the rate was set, or skipped
+    std::int64_t written_ = 0;           // frames filled since the rate was set, or skipped, less any played again
     std::int64_t position_ = 0;          // where the server's count of frames should be next
     std::int64_t called_at_ = -1;        // the server's count at the last call
     std::int64_t repeated_ = 0;          // frames written by calls again in the last cycle
