@@ -39,7 +39,11 @@
 #   card/busy pipewire-alsa/busy (any ROUTE/busy)        the route with every core busy twice
 #                                                        over (2 × nproc busy loops), for
 #                                                        BUSY_RUNS (default 5) runs
-# With no ROUTE, all of them but the busy ones. RUNS (default 3) sets how many runs each route
+#   card/stalled (any ROUTE/stalled)                     the route with the whole machine stalled
+#                                                        30 ms three times in each run (STALL_MS),
+#                                                        as a shared virtual machine stalls; root
+#                                                        only, and sweep then has realtime priority
+# With no ROUTE, all of them but the busy and stalled ones. RUNS (default 3) sets how many runs each route
 # has. --build-only builds and stops. KEEP, when it names a folder, keeps there each run's
 # recording (named by player, run and its recording_summary format), the times its rows were
 # printed, what it took and its summary, a folder for each route.
@@ -113,6 +117,36 @@ start_busy() {
     done
 }
 
+# The whole machine stalled three times, 5 s apart from 4 s on: on every core this may use, a
+# busy loop at the highest realtime priority, all for the same STALL_MS (default 30). Each stall
+# as it was, its start on the monotonic clock and how long it held every core, goes to $1.
+stall_machine() {
+    python3 - "$1" "${STALL_MS:-30}" <<'PY' &
+import os, sys, time
+record, stall_ms = sys.argv[1], float(sys.argv[2])
+cpus = sorted(os.sched_getaffinity(0))
+start = time.monotonic()
+with open(record, "w") as out:
+    for after in (4.0, 9.0, 14.0):
+        at = start + after
+        children = []
+        for cpu in cpus:
+            child = os.fork()
+            if child == 0:
+                os.sched_setaffinity(0, {cpu})
+                os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99))
+                time.sleep(max(0.0, at - time.monotonic()))
+                began = time.monotonic()
+                while time.monotonic() < at + stall_ms / 1000:
+                    pass
+                os._exit(0 if began - at < 0.002 else 1)
+            children.append(child)
+        held = all(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0 for child in children)
+        out.write("stall at %.3f s for %.0f ms on %d cores%s\n" % (at, stall_ms, len(cpus), "" if held else ", late to start"))
+PY
+    staller=$!
+}
+
 # One whole run of sweep rendered as aplay plays it: each row a tone as sweep makes it (0.3 of
 # full scale, raised-cosine ramps of 5 ms at both ends) at the pitch of a typical run's row,
 # whose mark runs about six columns behind the diagonal, then 100 ms of silence.
@@ -172,12 +206,18 @@ play() {
     # two of them, so that the graph runs at that cycle for it as it does for sweep.
     [[ $player == aplay-cycle ]] && command=(aplay -q -D pipewire --period-size=1024 --buffer-size=2048 "$scratch/run.wav")
     record "$recording"
+    staller=
+    [[ $named == */stalled ]] && stall_machine "$out.stalls"
     rm -f "$out.pipe"
     mkfifo "$out.pipe"
     "$bin/tests/line_times" < "$out.pipe" > "$out.printed" &
     local stamper=$!
     "${measure[@]}" "$out" "${command[@]}" > "$out.pipe" 2> "$out.err" || true
     wait "$stamper"
+    if [[ -n $staller ]]; then
+        wait "$staller" || echo "the stalls of $player's run $run were not all made" >&2
+        sed "s/^/$player, run $run: /" "$out.stalls"
+    fi
     rm -f "$out.pipe"
     stop_recording
     local printed=("$out.printed")
@@ -189,6 +229,7 @@ play() {
         cp "$recording" "$kept/$player-$run.${kind:-wav}"
         [[ ! -f $recording.cycles ]] || cp "$recording.cycles" "$kept/$player-$run.${kind:-wav}.cycles"
         cp "$out" "$out.printed" "$out.err" "$scratch/summary-$player-$run" "$kept/"
+        [[ ! -f $out.stalls ]] || cp "$out.stalls" "$kept/"
     fi
 }
 
@@ -197,11 +238,15 @@ bench_route() { # route with its variant, as named on the command line
     route=${1%%/*}
     [[ $variant == "$named" ]] && variant=
     [[ $variant == busy ]] && runs=${BUSY_RUNS:-5}
+    if [[ $variant == stalled && $(id -u) -ne 0 ]]; then
+        echo "$named: stalling the machine needs root" >&2
+        return 1
+    fi
     local env=()
     case $named in
         jack/busy | jack-native/busy) ;;
         jack/* | jack-native/*) env=(JACK_PERIOD="$variant") ;;
-        card | card/busy) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
+        card | card/busy | card/stalled) env=(CARD='rate 48000 period 1024 periods 4 position "stepped"') ;;
         card/odd) env=(CARD='rate 44100 period 940 periods 4 position "stepped"') ;;
         card/short) env=(CARD='rate 48000 period 1024 periods 2 position "stepped"') ;;
         card/smooth) env=(CARD='rate 96000 period 1024 periods 4 position "smooth"') ;;
