@@ -11,11 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Our wake-ups: at most this often where the device's periods are shorter, and room for them
-// to come this late, at realtime priority and without it: an ordinary thread was seen 20-30 ms
-// late on a busy two-core machine, and more under the sanitizers, which is as much room as the
-// stream had when it was topped up every few milliseconds.
+// to come this late, at realtime priority and without it. A machine that stalls (a shared
+// virtual machine takes every core away for tens of milliseconds) holds a realtime thread up as
+// long as any: with 4 ms of room, two of three 30 ms stalls of the whole machine cut a tone on a
+// card. An ordinary thread was seen 20-30 ms late on a busy two-core machine, and more under the
+// sanitizers, which is as much room as the stream had when it was topped up every few
+// milliseconds.
 constexpr auto shortest_top_up = 10ms;
-constexpr auto late_at_realtime = 4ms;
+constexpr auto late_at_realtime = 30ms;
 constexpr auto late_otherwise = 45ms;
 constexpr auto kept_more = 20ms;
 constexpr auto most_kept = 250ms;

@@ -17,9 +17,10 @@ struct stream_format {
 };
 
 // What the device takes between two of our wake-ups (a period, or 10 ms where periods are
-// shorter), a period more for the one it plays, and room for our wake-ups coming late: a few
-// milliseconds for a thread at realtime priority, 45 for one without, which a busy machine wakes
-// 30 ms late and more. Never more than the device holds.
+// shorter), a period more for the one it plays, and room for our wake-ups coming late: 30 ms for
+// a thread at realtime priority, as long as a machine that stalls takes every core away, and 45
+// for one without, which a busy machine wakes 30 ms late and more. Never more than the device
+// holds.
 std::int64_t frames_kept(const stream_format& format, bool realtime);
 
 class write_ahead {

@@ -469,10 +469,10 @@ TEST(Stream, KeepsTwoPeriodsAheadAndRoomForLateWakeUps)
         bool realtime;
         double kept_ms;
     } const cases[] = {
-        {{48000, 1024, 8192}, true, 2 * 21.333 + 4},
+        {{48000, 1024, 8192}, true, 2 * 21.333 + 30},
         {{48000, 1024, 8192}, false, 2 * 21.333 + 45},
         {{48000, 2048, 16384}, false, 2 * 42.667 + 45},
-        {{48000, 256, 8192}, true, 10 + 5.333 + 4},      // wake-ups no more often than every 10 ms
+        {{48000, 256, 8192}, true, 10 + 5.333 + 30},     // wake-ups no more often than every 10 ms
         {{48000, 256, 8192}, false, 10 + 5.333 + 45},
         {{48000, 1024, 2048}, false, 42.667},             // as much as a two-period buffer holds
     };
