@@ -62,6 +62,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         if (!format_ || format_->rate == 0 || format_->period <= 0 || format_->buffer <= 0)
             return fail(now);
         ahead_.emplace(*format_, realtime_);
+        wakes_on_room_ = [&] { std::vector<pollfd> fds; device_->descriptors(fds); return !fds.empty(); }();
         block_.assign(static_cast<std::size_t>(format_->buffer), 0);
         for (const request& waiting : unopened_)
             tones_.add(waiting.asked, tone(waiting.frequency_hz, format_->rate, waiting.duration_ms));
@@ -143,11 +144,11 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     }
     if (const int failed = feed(std::min(room, due)); failed < 0)
         return failed == -EPIPE ? start_again(at, restart::ran_dry) : fail(at);
-    waits_for_room_ = room < due;
+    waits_for_room_ = room - due < format_->period;
     if (!playing())
         return at + (moves_ == 0 ? first_take_every : warming_every);
     last_played_ = at;
-    wake_at_ = at + (timeline_->refinding() ? warming_every : ahead_->next_top_up());
+    wake_at_ = at + (timeline_->refinding() ? warming_every : ahead_->next_top_up(waits_for_room_ && wakes_on_room_));
     return wake_at_;
 }
 
@@ -157,7 +158,8 @@ void stream::descriptors(std::vector<pollfd>& fds) const
         return;
     const std::size_t first = fds.size();
     device_->descriptors(fds);
-    // A stream kept partly written always has room: waited for only when the device has none.
+    // A stream kept partly written always has room: waited for only when, topped up, the device
+    // has less than a period's room left, which its descriptors say it has once a period ends.
     // Errors and hang-ups are reported whatever the events asked for.
     if (!waits_for_room_)
         for (std::size_t k = first; k < fds.size(); ++k)

@@ -128,7 +128,8 @@ private:
     clock_type::time_point wake_at_;   // when the last turn asked to be called again (for the trace)
 
     bool running_ = false;         // started since it was last emptied
-    bool waits_for_room_ = false;  // the last top-up was cut short by the device's room
+    bool waits_for_room_ = false;  // the last top-up left the device less than a period's room
+    bool wakes_on_room_ = false;   // the device has descriptors that say when it has room
     bool error_reported_ = false;  // the device's descriptors reported an error
     std::int64_t written_ = 0;     // frames written since
     std::int64_t taken_ = 0;       // of those, taken by the device when last read

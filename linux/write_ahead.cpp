@@ -69,12 +69,14 @@ void write_ahead::set_top_up()
     every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - late_wake(realtime_), clock_type::duration{5ms}, longest);
 }
 
-clock_type::duration write_ahead::next_top_up()
+clock_type::duration write_ahead::next_top_up(bool woken_by_room)
 {
     if (kept_ < target_) {
         kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, every_ / 125), 1));
         set_top_up();
     }
+    if (woken_by_room)
+        return duration_of(format_.rate, format_.period) + late_room();
     jitter_ = jitter_ * 1103515245u + 12345u;
     return every_ - every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;
 }

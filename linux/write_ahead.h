@@ -42,8 +42,13 @@ public:
     // How long until the next top-up: as long as what is kept, less a period and the room for a
     // late wake-up, allows (5 ms at least), and no longer than a period (or 10 ms); within its
     // last eighth, so that over a second the stream's readings fall at every phase of the
-    // device's steps.
-    clock_type::duration next_top_up();
+    // device's steps. A device filled to within a period of its room (what is kept reaches its
+    // buffer, or its position moves a period at a time, as a card's mixer's does) whose
+    // descriptors wake us once it has room for a period (woken_by_room) is waited for as a plain
+    // player waits: woken by the clock as well, we would come twice a period, once to find
+    // little room and once as its period ends. The clock then stands in only for descriptors
+    // that stay silent: a period and the room for a late wake-up.
+    clock_type::duration next_top_up(bool woken_by_room = false);
 
 private:
     void set_top_up();

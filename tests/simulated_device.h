@@ -2,7 +2,8 @@
 // a period at a time (as a card's interrupt or a server's cycle moves it) or frame by frame,
 // and hears each frame `hidden` later (a server's queue, an output path), recording what it
 // heard. It can underrun, stall, fail to open, refuse its first writes, or block as a frozen
-// server's plugin does. It has no descriptors: the stream is turned by the clock alone.
+// server's plugin does. It has no descriptors, and the stream is turned by the clock alone,
+// unless it is given one that is ready each time its period ends, as a card's is.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "stream.h"
 
@@ -29,6 +33,8 @@ struct simulated_device_log {
     std::atomic<bool> blocks{false};  // every call blocks until this is cleared
     bool fails_to_open = false;
     double clock_ratio = 1.0;         // its clock against ours
+    bool descriptor = false;          // it has a descriptor, ready each time a period ends
+    int descriptor_wakes = 0;         // how often the descriptor woke the stream
 };
 
 class simulated_device final : public platform::stream_device {
@@ -37,6 +43,31 @@ public:
                      std::chrono::milliseconds hidden = {})
         : log_(std::move(log)), format_(format), stepped_(stepped), hidden_(hidden)
     {
+        if (log_->descriptor)
+            timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    }
+    simulated_device(const simulated_device&) = delete;
+    simulated_device& operator=(const simulated_device&) = delete;
+    ~simulated_device() override
+    {
+        if (timer_ >= 0)
+            ::close(timer_);
+    }
+
+    void descriptors(std::vector<pollfd>& fds) override
+    {
+        if (timer_ >= 0)
+            fds.push_back({timer_, POLLIN, 0});
+    }
+
+    bool handle(std::span<pollfd> fds) override
+    {
+        std::uint64_t expired = 0;
+        if (!fds.empty() && fds[0].revents != 0 && ::read(timer_, &expired, sizeof expired) > 0) {
+            const std::scoped_lock lock(log_->mutex);
+            ++log_->descriptor_wakes;
+        }
+        return false;
     }
 
     std::optional<platform::stream_format> open() override
@@ -94,6 +125,12 @@ public:
         ++log_->starts;
         log_->started = std::chrono::steady_clock::now();
         frozen_at_ = -1;
+        if (timer_ >= 0) {
+            const auto period = std::chrono::nanoseconds(std::int64_t{1'000'000'000} * format_.period / format_.rate);
+            const timespec every{0, static_cast<long>(period.count())};
+            const itimerspec steps{every, every};
+            ::timerfd_settime(timer_, 0, &steps, nullptr);
+        }
         return 0;
     }
 
@@ -151,4 +188,5 @@ private:
     std::int64_t written_ = 0;
     bool running_ = false;
     std::int64_t frozen_at_ = -1;
+    int timer_ = -1;
 };
