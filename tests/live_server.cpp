@@ -309,6 +309,11 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     const double late_ms = late_cycle_ms();
     cycle_budget late(player_late(), late_ms);
     double lost_in_pauses = 0;
+    // Where PipeWire left the program's stream out of cycles inside a tone, the tone is longer by
+    // its hole, and the program, finding its stream again at the lag it had, gives that time back
+    // in the first pause whose tone it places afterwards (tones are placed a lag ahead, so not
+    // always the next): a later pause may be as much shorter, once.
+    double given_back_ms = 0;
     const std::size_t near = static_cast<std::size_t>(rate * 50 / 1000); // a loss at a tone
     // Where the records show cycles lost or late, a tone may hold a splice that no cycle of
     // theirs was spent on (one lost and one inserted leave its length as it was): its pitch is
@@ -373,6 +378,9 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
                            + (late_lost + late_longer > 0 ? std::round((late_lost + late_longer) / late_ms) : 0);
         const double pitch_within = 1.0 + (!spliced && measured_s > 0 ? jumps / measured_s : 0);
         EXPECT_NEAR(pitch, expected[k].pitch_hz, pitch_within) << "tone " << k << " at " << ms_between(0, tone.begin) << " ms";
+        const double longer_ms = std::min(broken_ms, std::max(0.0, duration - expected[k].duration_ms));
+        if (route_.record == server_record::profiler && hole)
+            given_back_ms += longer_ms;
         if (k + 1 < tones.size() && stalled_at(tones[k + 1]) == 0) {
             const double away = server_lost.between(tone.end - 1, tones[k + 1].begin);
             lost_in_pauses += away;
@@ -380,10 +388,13 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
             const double recorder_short = recorder.spend(97 - pause);
             // A pause is short by as much as a late cycle made the tone before it longer (the
             // next keeps its time), where JACK's record shows it late there, and no more.
-            const double jack_short = route_.record == server_record::cycle_times
-                                        ? std::min(broken_ms, std::max(0.0, duration - expected[k].duration_ms))
-                                        : 0;
-            EXPECT_GE(pause + recorder_short + jack_short + late.spend(97 - pause - recorder_short), 97)
+            const double jack_short = route_.record == server_record::cycle_times ? longer_ms : 0;
+            const double given_back = std::min(given_back_ms, std::max(0.0, 97 - pause - recorder_short));
+            given_back_ms -= given_back;
+            if (given_back > 0)
+                std::printf("%s: the pause after tone %zu is %.1f ms short, giving back what the server's late cycles added to a tone before\n",
+                            route_.name.c_str(), k, given_back);
+            EXPECT_GE(pause + recorder_short + jack_short + given_back + late.spend(97 - pause - recorder_short - given_back), 97)
                 << "the pause after tone " << k << " should follow the end of the tone";
             shortest_pause = std::min(shortest_pause, pause);
         }
