@@ -75,7 +75,7 @@ clock_type::duration write_ahead::next_top_up(bool woken_by_room)
         kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, every_ / 125), 1));
         set_top_up();
     }
-    if (woken_by_room)
+    if (woken_by_room && format_.buffer - 2 * format_.period >= frames_in(format_.rate, late_room()))
         return duration_of(format_.rate, format_.period) + late_room();
     jitter_ = jitter_ * 1103515245u + 12345u;
     return every_ - every_ / 8 * static_cast<int>((jitter_ >> 16) % 1024) / 1024;

@@ -45,9 +45,11 @@ public:
     // device's steps. A device filled to within a period of its room (what is kept reaches its
     // buffer, or its position moves a period at a time, as a card's mixer's does) whose
     // descriptors wake us once it has room for a period (woken_by_room) is waited for as a plain
-    // player waits: woken by the clock as well, we would come twice a period, once to find
-    // little room and once as its period ends. The clock then stands in only for descriptors
-    // that stay silent: a period and the room for a late wake-up.
+    // player waits, where its buffer holds the room for a late wake-up beyond two periods (the
+    // one it plays as it wakes us, and the one it has room for): woken by the clock as well, we
+    // would come twice a period, once to find little room and once as its period ends. The
+    // clock then stands in only for descriptors that stay silent: a period and the room for a
+    // late wake-up. A smaller buffer is topped up by the clock, as often as it needs.
     clock_type::duration next_top_up(bool woken_by_room = false);
 
 private:
