@@ -127,9 +127,8 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         place_waiting();
     }
     // Never up to where a tone asked for as the tones were collected is placed (the placing
-    // margin short of it): one asked later is never written over. Before the device moves, as if
-    // it took from our start on (a file is fed as if it played); until the timeline is found,
-    // no more than is kept ahead of what it took (a slow server is given no more than the lag).
+    // margin short of it), nor, before the device moves, past what it would take from our start;
+    // until the timeline is found, no further ahead of what it took than is kept (the lag).
     std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() - written_;
     if (!playing())
         due = std::min(due, ahead_->kept() - ahead);

@@ -8,8 +8,9 @@
 
 namespace platform {
 
-// Primes the stream with silence and starts it. Tones already begun on the stream it replaces
-// are dropped; the others are placed again once its timeline is found.
+// Primes the stream with silence and starts it. Tones placed on the stream it replaces are
+// placed again: one whose time came meanwhile at once, from where that has come to, and the
+// others once its timeline is found.
 bool stream::begin(clock_type::time_point now)
 {
     TRACE("stream begins: kept ahead %lld", (long long)ahead_->kept());
@@ -25,10 +26,11 @@ bool stream::begin(clock_type::time_point now)
     started_ = now;
     waits_for_room_ = false;
     // Primed no further than where a tone kept from the stream it replaces belongs (a period at
-    // least, for the device to start on).
+    // least, for the device to start on), even one whose time has come.
     std::int64_t primed = ahead_->kept();
-    if (const auto place = waiting_place(); place && *place >= 0)
+    if (const auto place = waiting_place())
         primed = std::clamp(*place, std::min(format_->period, primed), primed);
+    place_waiting(primed); // one whose time came meanwhile is heard from the first frame
     if (feed(primed) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.

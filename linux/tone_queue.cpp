@@ -8,7 +8,7 @@ bool tone_queue::add(clock_type::time_point asked, tone samples)
 {
     if (count_ == capacity)
         return false;
-    tones_[count_++] = {asked, std::nullopt, samples, false};
+    tones_[count_++] = {asked, std::nullopt, samples, false, false};
     return true;
 }
 
@@ -28,7 +28,7 @@ bool tone_queue::waiting() const
 std::optional<clock_type::time_point> tone_queue::first_waiting() const
 {
     for (std::size_t k = 0; k < count_; ++k)
-        if (!tones_[k].start && !tones_[k].sounding)
+        if (!tones_[k].start)
             return tones_[k].asked;
     return std::nullopt;
 }
@@ -75,6 +75,7 @@ void tone_queue::start_again(std::int64_t written)
 {
     for (std::size_t k = 0; k < count_; ++k) {
         tones_[k].sounding = tones_[k].start && *tones_[k].start < written;
+        tones_[k].restarted = tones_[k].start.has_value();
         tones_[k].start.reset();
     }
     last_end_ = -1;

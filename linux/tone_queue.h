@@ -27,9 +27,9 @@ public:
     bool add(clock_type::time_point asked, tone samples);
     // Places the tones waiting where they belong (where(asked) gives the frame), or as soon as
     // the stream allows when that is no more than `slack` frames after what is written; drops
-    // the others, but for a tone that was sounding as its stream was started again: that one
-    // keeps its place, and what is left of it is heard. Those that belong at `before` or later
-    // wait on. false when it dropped one.
+    // the others, but for a tone placed on a stream that was started again (sounding, or due
+    // while the program or the machine was held up): that one keeps its place, and what is left
+    // of it is heard. Those that belong at `before` or later wait on. false when it dropped one.
     template <typename Where>
     bool place(Where where, std::int64_t written, std::int64_t slack,
                std::int64_t before = std::numeric_limits<std::int64_t>::max())
@@ -43,8 +43,10 @@ public:
                     ++k;
                     continue;
                 }
-                const bool left = tone.sounding && start + static_cast<std::int64_t>(tone.samples.frames()) > written;
-                if (!left && written - start > slack) { // its place has been written: it could only be heard late
+                const bool passed = written - start > slack; // its place has been written
+                const bool left = (tone.sounding || (tone.restarted && passed))
+                               && start + static_cast<std::int64_t>(tone.samples.frames()) > written;
+                if (!left && passed) { // it could only be heard late
                     remove(k);
                     kept_all = false;
                     continue;
@@ -74,7 +76,7 @@ public:
     void rebase(std::int64_t frames, std::int64_t written, bool move_begun);
 
     // The stream is started again: every tone waits for the new stream's timeline, and one that
-    // was sounding is heard on it from where its time has come to.
+    // was placed on the old one is heard on it from where its time has come to.
     void start_again(std::int64_t written);
     void clear()
     {
@@ -87,7 +89,8 @@ private:
         clock_type::time_point asked;
         std::optional<std::int64_t> start; // the frame it starts at, once placed
         tone samples;
-        bool sounding = false; // it had begun as its stream was started again
+        bool sounding = false;  // it had begun as its stream was started again
+        bool restarted = false; // it was placed on a stream that was started again
         std::int64_t end() const { return *start + static_cast<std::int64_t>(samples.frames()); }
     };
     void remove(std::size_t k);

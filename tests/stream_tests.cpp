@@ -337,6 +337,52 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
         << ms(latest_reading) << " ms late";
 }
 
+// The whole program held up past its lag just after a Beep (a machine that stalls, SIGSTOP): the
+// tone placed just before is due while the stream is away, and is heard on the new stream from
+// its first frame, from where its time has come to, in its place; the rows after it whole.
+class HeldUpJustAfterABeep : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep, ::testing::Values(100ms, 120ms, 150ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
+{
+    const auto held = GetParam();
+    auto log = std::make_shared<simulated_device_log>();
+    const stream_format format{48000, 1024, 4096};
+    stream sound(std::make_unique<simulated_device>(log, format, true));
+    drive(sound, rows(2));
+    const auto lag = sound.lag();
+    const auto asked = clock_type::now();
+    sound.place(900, 100, asked);
+    sound.turn();
+    std::this_thread::sleep_for(held);
+    const auto back = clock_type::now();
+    drive(sound, rows(2));
+
+    const std::scoped_lock lock(log->mutex);
+    ASSERT_EQ(log->starts, 2) << "started again once";
+    const auto tones = tones_in(log->heard);
+    ASSERT_EQ(tones.size(), 3u) << "heard at " << ::testing::PrintToString(tones);
+    for (std::size_t k = 1; k < tones.size(); ++k)
+        EXPECT_TRUE(whole(log->heard, tones[k], 440 + 10 * static_cast<std::uint32_t>(k - 1), format.rate)) << "row " << k;
+    // The first sound is the end of the tone held up, to the sample: where the tone starts is
+    // told by its last sound.
+    const platform::tone tone(900, format.rate, 100);
+    std::vector<std::int16_t> samples(tone.frames(), 0);
+    tone.add_to(samples, 0);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](auto s) { return s != 0; }).base() - samples.begin() - 1;
+    const std::int64_t start = tones[0].second - 1 - last;
+    const auto end = start + static_cast<std::int64_t>(samples.size());
+    for (auto frame = std::max<std::int64_t>(start, 0); frame < end; ++frame)
+        ASSERT_EQ(log->heard[static_cast<std::size_t>(frame)], samples[static_cast<std::size_t>(frame - start)])
+            << "frame " << frame << " of the new stream, " << frame - start << " of the tone";
+    EXPECT_NEAR(ms(simulated_device::heard_at(*log, format, start, 0ms) - asked), ms(lag), 2.5) << "in its place";
+    const double left = ms(asked + lag + 100ms - back);
+    EXPECT_GE(ms(platform::duration_of(format.rate, end - std::max<std::int64_t>(start, 0))), left - 3)
+        << "heard from the new stream's first frame: " << left << " ms of it were left as the program went on";
+}
+
 // A server that stalls and then goes on from where it stood, as a JACK server held up by a
 // machine that stalls does through ALSA's jack plugin, has lost that time: the tones written for
 // it are heard that much late, but every tone is heard, and from the second row after the stall
