@@ -375,8 +375,9 @@ report() { # route as named, runs
     else
         lag="(no clock)"
     fi
-    local spread silence
+    local spread whole_spread silence
     spread=$(field sweep lagspread | sort -g | tail -1 | figure ms)
+    whole_spread=$(field sweep wholelagspread | sort -g | tail -1 | figure ms)
     silence=$(field sweep pause | sort -g | head -1 | figure ms)
     echo
     printf '| %-44s | %-32s |\n' "$named ($runs runs; rhythm over rows 2 to 100)" "figure" "---" "---"
@@ -399,6 +400,7 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "heard row less printed, largest" "$(field sweep offmax | sort -g | tail -1 | figure ms)"
     printf '| %-44s | %-32s |\n' "lag from print to sound, median" "$lag"
     printf '| %-44s | %-32s |\n' "lag, largest less smallest" "$spread"
+    printf '| %-44s | %-32s |\n' "lag spread over the whole tones" "$whole_spread"
     printf '| %-44s | %-32s |\n' "heard row, median" "$(field sweep row | median | figure ms)"
     printf '| %-44s | %-32s |\n' "heard silence, median" "$(field sweep silence | median | figure ms)"
     printf '| %-44s | %-32s |\n' "heard silence, shortest" "$silence"

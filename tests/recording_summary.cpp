@@ -32,6 +32,8 @@
 //   printed             the median printed row, from one row's print to the next
 //   off95, offmax       a heard row less its printed row, in absolute value: 95th percentile, largest
 //   lag, lagspread      a tone's start less its row's print: median, and largest less smallest
+//   wholelagspread      that spread over the whole tones only: a tone cut at its start (due
+//                       while the machine stalled) starts late by what it lost
 //   absolute            1 where the recording's times are on the monotonic clock (the card's
 //                       records; JACK's cycles), so that lag is the time from print to sound;
 //                       0 where only its spread means anything, and lag is then the median less
@@ -165,6 +167,7 @@ int main(int argc, char** argv)
 
     // Tones whole, broken, off-length; lost and extra.
     int whole = 0, broken = 0, off_length = 0;
+    std::vector<bool> is_whole(tones.size(), false);
     double hole = 0;
     std::string odd_tones;
     for (std::size_t k = 0; k < tones.size(); ++k) {
@@ -177,6 +180,7 @@ int main(int argc, char** argv)
             ++off_length;
         else {
             ++whole;
+            is_whole[k] = true;
             continue;
         }
         char odd[64];
@@ -251,11 +255,15 @@ int main(int argc, char** argv)
         std::vector<double> off;
         for (std::size_t k = 0; k < r.heard_rows_ms.size(); ++k)
             off.push_back(std::abs(r.heard_rows_ms[k] - r.printed_rows_ms[k]));
-        std::printf(" printed %.2f off95 %.2f offmax %.2f lag %.2f lagspread %.2f absolute %d",
+        std::vector<double> whole_lags;
+        for (std::size_t i = 0; i < kept.size() && i < r.lags_ms.size(); ++i)
+            if (is_whole[kept[i]])
+                whole_lags.push_back(r.lags_ms[i]);
+        std::printf(" printed %.2f off95 %.2f offmax %.2f lag %.2f lagspread %.2f wholelagspread %.2f absolute %d",
                     median(printed_rows.empty() ? r.printed_rows_ms : printed_rows), percentile(off, 0.95),
                     *std::max_element(off.begin(), off.end()),
                     absolute ? median(r.lags_ms) : median(r.lags_ms) - r.lags_ms.front(), spread(r.lags_ms),
-                    absolute ? 1 : 0);
+                    spread(whole_lags), absolute ? 1 : 0);
     }
     std::printf("\n");
     return 0;
