@@ -122,11 +122,19 @@ bool timeline::refind(clock_type::time_point at, std::int64_t frame, double off,
         if (behind >= -static_cast<double>(step_ + frames_in(lost_time_beyond)))
             return false;
         behind_at_ = frame;
+        behind_since_ = at;
         return true;
     }
     if (!resumed_) {
         if (frame <= *behind_at_)
             return true;
+        // Moved on by more than a step beyond the time since: the reading behind was one the
+        // device gave late (a sound server's position not yet brought up to date), or it caught
+        // up at once; either way it lost nothing. One that lost time goes on from where it stood.
+        if (static_cast<double>(frame - *behind_at_) > static_cast<double>(frames_in(at - behind_since_) + step_)) {
+            behind_at_.reset();
+            return false;
+        }
         resumed_ = at;
     }
     resumed_high_ = std::max(resumed_high_, off);

@@ -79,6 +79,7 @@ private:
     clock_type::time_point moved_after_;
     clock_type::time_point last_asked_;
     std::optional<std::int64_t> behind_at_;        // where the device was found behind
+    clock_type::time_point behind_since_;          // and when
     std::optional<clock_type::time_point> resumed_; // when it moved on from there
     double resumed_high_ = -1e300;                 // its highest reading against the timeline since
 };

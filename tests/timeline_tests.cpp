@@ -90,6 +90,28 @@ TEST(Timeline, ReadingsBehindTheTruthLeaveItWhereItIs)
     EXPECT_FALSE(line.lost());
 }
 
+// A single reading far behind, which the device gave late (PulseAudio's position through the
+// pulse plugin, not yet brought up to date: seen 60 ms behind, and right again 2 ms on): the
+// device has lost nothing, and a tone asked for meanwhile is placed where it would have been.
+TEST(Timeline, OneStaleReadingFarBehindLeavesItWhereItIs)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, 1024};
+    for (const int behind_ms : {40, 80, 200}) {
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 500ms, 1ms, origin);
+        const timeline before = line;
+        const auto stale_at = origin + 500ms;
+        line.read(stale_at, dev.reading(stale_at) - 48 * behind_ms);
+        for (auto t = stale_at + 2ms; t < stale_at + 400ms; t += line.refinding() ? 2ms : 10ms) {
+            line.read(t, dev.reading(t));
+            EXPECT_NEAR(line.frame_at(t + 100ms), before.frame_at(t + 100ms), 48) << behind_ms << " ms behind, "
+                << std::chrono::duration<double, std::milli>(t - stale_at).count() << " ms after";
+        }
+        EXPECT_FALSE(line.lost());
+    }
+}
+
 TEST(Timeline, FollowsADeviceThatJumpsAheadAndIsLostWhenItFallsFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
