@@ -4,6 +4,7 @@
 // program up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -114,6 +115,60 @@ TEST(LostTime, TellsTheLongestWaitForACycle)
     for (const auto& c : cases)
         EXPECT_NEAR(cycles.longest_wait_ms(c.from, c.to), c.lost_ms, 0.01) << c.what;
     EXPECT_EQ(lost_time{}.longest_wait_ms(0, 48000), 0.0) << "no cycles";
+}
+
+// PipeWire's recorder beside a 128-frame client (2.67 ms cycles), as it timed the cycles it took:
+// a recorder late by several cycles takes the buffers waiting at once, each with the latest
+// cycle's time, and loses nothing; a buffer it never took (its queue full) is a cycle missing
+// from its samples for good, one cycle's time more between two of its lines.
+TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
+{
+    struct lost_case {
+        const char* what;
+        std::vector<int> missed; // cycles never taken
+        std::vector<int> late;   // cycles taken three cycles late, with the ones waiting after them
+        int lost;
+        // The graph started on 2048-frame cycles, the last of which brought it only 128 frames,
+        // before the client asking for 128 joined.
+        bool long_start = false;
+        int until = 2000; // the cycle the program ended at: what was lost after it holds no tone
+    };
+    const lost_case cases[] = {
+        {"on time", {}, {}, 0},
+        {"late now and then", {}, {200, 900, 1500}, 0},
+        {"one missed", {700}, {}, 1},
+        {"late, then one missed while late", {1201}, {400, 1200}, 1},
+        {"three missed apart", {300, 1000, 1700}, {}, 3},
+        {"started on a longer cycle", {}, {}, 0, true},
+        {"started on a longer cycle, one missed", {900}, {}, 1, true},
+        {"one missed after the program ended", {1900}, {}, 0, false, 1800},
+    };
+    const double cycle_us = 128 * 1e6 / 48000;
+    for (const auto& c : cases) {
+        scratch_folder folder;
+        std::string lines;
+        std::size_t position = 0;
+        if (c.long_start) {
+            const double long_us = 2048 * 1e6 / 48000;
+            lines = "0 " + std::to_string(static_cast<long long>(5e9 - 2 * long_us)) + "\n2048 "
+                  + std::to_string(static_cast<long long>(5e9 - long_us)) + "\n";
+            position = 2048 + 128;
+        }
+        for (int k = 0; k < 2000; ++k) {
+            if (std::find(c.missed.begin(), c.missed.end(), k) != c.missed.end())
+                continue;
+            // Taken late with the two after it: each stamped with the third's time.
+            int stamped = k;
+            for (const int at : c.late)
+                if (k >= at && k < at + 3)
+                    stamped = at + 2;
+            lines += std::to_string(position) + " " + std::to_string(static_cast<long long>(5e9 + stamped * cycle_us + 30)) + "\n";
+            position += 128;
+        }
+        write_file(folder / "cycles", lines);
+        EXPECT_EQ(cycles_lost_by_times(folder / "cycles", 48000, 128, (5e9 + c.until * cycle_us) / 1e6), c.lost) << c.what;
+    }
+    EXPECT_EQ(cycles_lost_by_times("/nonexistent/cycles", 48000, 128), 0) << "no record, nothing lost";
 }
 
 // A JACK server notifies a late cycle once for each client it found unfinished in it.

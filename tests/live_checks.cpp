@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "realtime.h"
 #include "tone_analysis.h"
@@ -126,27 +127,52 @@ void growth_watch::stop()
         thread_.join();
 }
 
-int growth_watch::cycles_lost(double rate, int cycle_frames) const
+int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
+                         double until)
 {
-    std::vector<double> offsets; // seconds
-    double first = -1;
-    std::size_t settled = 0; // readings in the first 0.2 s, which set the floor
-    for (const auto& [at, samples] : readings_) {
-        if (samples == 0 || samples == readings_.back().second)
-            continue; // before the first write, or after the last one
-        if (first < 0)
-            first = at;
-        settled += at - first < 0.2;
-        offsets.push_back(at - static_cast<double>(samples) / rate);
-    }
-    if (offsets.size() <= settled)
+    std::vector<std::pair<double, double>> offsets; // when, and the time less the samples' (seconds)
+    for (const auto& [at, samples] : readings)
+        if (samples != 0 && samples != readings.back().second && at <= until) // before the first write, or after the last one
+            offsets.emplace_back(at, at - static_cast<double>(samples) / rate);
+    if (offsets.empty() || offsets.back().first - offsets.front().first < 0.4)
         return 0;
-    const double floor = *std::min_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(settled));
-    // The lowest offset from the first reading after the floor's to the end: it rises only
-    // by what was lost (within three quarters of a cycle, the recorder's own lag).
-    const double lowest = *std::min_element(offsets.begin() + static_cast<std::ptrdiff_t>(settled), offsets.end());
+    // The floor over the first 0.2 s, and over the last: it rises only by what was lost (the
+    // recorder's own lag, within three quarters of a cycle, comes back to it each time it
+    // catches up).
+    const auto lowest = [&](auto from, auto to) {
+        return std::min_element(from, to, [](const auto& a, const auto& b) { return a.second < b.second; })->second;
+    };
+    const auto first_end = std::find_if(offsets.begin(), offsets.end(), [&](const auto& o) { return o.first - offsets.front().first >= 0.2; });
+    const auto last_begin = std::find_if(offsets.begin(), offsets.end(), [&](const auto& o) { return offsets.back().first - o.first <= 0.2; });
     const double cycle = cycle_frames / rate;
-    return std::max(0, static_cast<int>((lowest - floor) / cycle + 0.25));
+    return std::max(0, static_cast<int>((lowest(last_begin, offsets.end()) - lowest(offsets.begin(), first_end)) / cycle + 0.25));
+}
+
+int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames, double until)
+{
+    std::ifstream in(cycles_file);
+    std::vector<std::pair<double, std::size_t>> readings;
+    unsigned long long position = 0, at_us = 0;
+    while (in >> position >> at_us)
+        readings.emplace_back(static_cast<double>(at_us) / 1e6, static_cast<std::size_t>(position));
+    // From the first of four cycles in a row of cycle_frames, each that long: the graph may start
+    // on a longer cycle, until the client that asks for the short one joins, and the recorder's
+    // last long cycle may bring it only a short one's samples.
+    const double cycle = cycle_frames / rate;
+    const auto steady = [&](std::size_t k) {
+        return readings[k + 1].second - readings[k].second == static_cast<std::size_t>(cycle_frames)
+            && std::abs(readings[k + 1].first - readings[k].first - cycle) < cycle / 2;
+    };
+    std::size_t from = 0;
+    while (from + 4 < readings.size() && !(steady(from) && steady(from + 1) && steady(from + 2) && steady(from + 3)))
+        ++from;
+    readings.erase(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(from));
+    return cycles_lost_by_floor(readings, rate, cycle_frames, until);
+}
+
+int growth_watch::cycles_lost(double rate, int cycle_frames, double until) const
+{
+    return cycles_lost_by_floor(readings_, rate, cycle_frames, until);
 }
 
 void growth_watch::watch()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,21 @@ double lag_before(const std::vector<double>& lags, const std::vector<double>& li
 // when each was written; the count of rows when none was.
 std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
 
+// Whole cycles of cycle_frames a recording lost, from readings of when it held how many samples
+// (seconds on one clock, samples): a recorder cannot hold a sample before it was played, so the
+// time less the samples' time comes back to its floor each time it catches up, and the floor
+// rises by a cycle for good with each cycle lost: its rise from the first 0.2 s to the last
+// before `until` (when the program ended: a server changing its cycle as the program's stream
+// leaves may cost the recording a cycle then, which no tone was in).
+int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
+                         double until = std::numeric_limits<double>::infinity());
+
+// The same, from the times a recorder took each server cycle at (FILE.cycles, as
+// pipewire_recorder writes it, on CLOCK_MONOTONIC_RAW in microseconds: a cycle it missed is not
+// in FILE, and its time is not there); `until` in seconds on that clock.
+int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames,
+                         double until = std::numeric_limits<double>::infinity());
+
 // Watches a recording grow, to tell what the recording lost from what the program did.
 //
 // A recorder of PipeWire's null sink can lose a whole server cycle without a trace: when its
@@ -62,8 +78,7 @@ std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
 // A recorder cannot write a sample before the sink has played it, so the time of each reading
 // less the samples written by then never falls below its value when the recording started; it
 // comes back to that floor each time the recorder catches up, and every cycle lost raises the
-// floor by a cycle for good. The lowest value from a reading to the end, less the starting
-// floor, counts the cycles lost.
+// floor by a cycle for good (cycles_lost_by_floor).
 class growth_watch {
 public:
     explicit growth_watch(std::function<std::size_t()> samples);
@@ -72,8 +87,9 @@ public:
     ~growth_watch() { stop(); }
 
     void stop();
-    // Whole cycles of cycle_frames the recording lost, once stopped.
-    int cycles_lost(double rate, int cycle_frames) const;
+    // Whole cycles of cycle_frames the recording lost, once stopped, up to `until` (seconds on
+    // the steady clock).
+    int cycles_lost(double rate, int cycle_frames, double until) const;
 
 private:
     void watch();

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "write_ahead.h"
@@ -98,6 +100,8 @@ pid_t SoundServer::server_pid() const
 void SoundServer::start_recording(int latency_ms)
 {
     growth_.reset(); // it reads the file named by recording_
+    lost_told_ = false;
+    played_until_ = played_until_raw_ = std::numeric_limits<double>::infinity();
     recording_ = server_ / "monitor";
     // A recording made before a restart would be watched until the new recorder truncates
     // it, and its samples taken for the new one's.
@@ -110,6 +114,8 @@ void SoundServer::start_recording(int latency_ms)
         argv.push_back(std::to_string(latency_ms));
     process_options recorder;
     recorder.environment["JACK_RECORDER"] = JACK_RECORDER;
+    if (route_.timed_recorder)
+        recorder.environment["PIPEWIRE_RECORDER"] = PIPEWIRE_RECORDER;
     recorder_ = std::make_unique<process>(argv, recorder);
     growth_ = std::make_unique<growth_watch>([this] { return recorded_samples(); });
     const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -151,6 +157,11 @@ sound SoundServer::recorded() const
 
 sound SoundServer::stop_recording()
 {
+    // The program has ended: what the recording lost from here on holds no tone.
+    timespec raw{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    played_until_ = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    played_until_raw_ = static_cast<double>(raw.tv_sec) + static_cast<double>(raw.tv_nsec) / 1e9;
     std::this_thread::sleep_for(500ms);
     const finished ended = recorder_->end(SIGINT, 10s);
     EXPECT_FALSE(ended.timed_out) << "the recorder did not end when asked";
@@ -178,10 +189,20 @@ void SoundServer::recording_ended_with_server()
 int SoundServer::cycles_lost() const
 {
     const auto frames = static_cast<int>(std::lround(recorder_cycle_ms() * rate / 1000));
-    const int grown = frames > 0 && growth_ ? growth_->cycles_lost(rate, frames) : 0;
+    // (A timed recorder's file grows in the steps its writes are buffered in, which say nothing
+    // of its cycles: its times do.)
+    const int grown = frames > 0 && growth_ && !route_.timed_recorder ? growth_->cycles_lost(rate, frames, played_until_) : 0;
     // The server's own record of the recorder left out of a cycle: what the sink played in it
-    // was never recorded. The two records may show the same cycles, so the larger counts.
-    return std::max(grown, route_.recorder_loses_cycles ? late_.of("sweep-recorder") : 0);
+    // was never recorded; and the recorder's own, where it timed the cycles it took. The
+    // records may show the same cycles, so the largest counts.
+    const int timed = route_.timed_recorder && frames > 0 ? cycles_lost_by_times(recording_ + ".cycles", rate, frames, played_until_raw_) : 0;
+    const int profiled = route_.recorder_loses_cycles ? late_.of("sweep-recorder") : 0;
+    if (grown + timed + profiled > 0 && !lost_told_) {
+        lost_told_ = true;
+        std::printf("%s: cycles the recording lost: %d by its growth, %d by its cycles' times, %d by the profiler\n",
+                    route_.name.c_str(), grown, timed, profiled);
+    }
+    return std::max({grown, timed, profiled});
 }
 
 // The server's cycle, as its profiler logged it over the recording: the shortest any of its

@@ -43,6 +43,9 @@ struct route {
     server_record record;
     int jack_period = 0;      // JACK's period in frames; 0 for jackd's own default
     int neighbour_frames = 0; // another client of the sink holding the server's cycle this short
+    // Recorded by pipewire_recorder, which times each cycle it takes (raw samples, FILE.cycles),
+    // not by pw-record: a cycle it missed is then on its own record.
+    bool timed_recorder = false;
 };
 
 void PrintTo(const route& way, std::ostream* out);
@@ -120,7 +123,10 @@ protected:
 
 private:
     void start_profiler();
-    int cycles_lost() const;
+    int cycles_lost() const; // by the largest of the records, which it prints once a recording
+    mutable bool lost_told_ = false;
+    double played_until_ = 0;     // when the program ended, seconds on the steady clock
+    double played_until_raw_ = 0; // and on CLOCK_MONOTONIC_RAW
     double recorder_cycle_ms() const; // the cycle a recorder may lose
     lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
     std::vector<std::size_t> xruns() const; // and its xruns

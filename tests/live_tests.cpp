@@ -43,9 +43,9 @@ const route routes[] = {
 const route short_cycle_routes[] = {
     {"jack-256", "jack", "jackd", 0, 0, 0, false, server_record::cycle_times, 256},
     {"jack-native-256", "jack-native", "jackd", 0, 0, 0, false, server_record::cycle_times, 256},
-    {"pipewire-native-beside-128", "pipewire-native", "pipewire", 44, 0, 0, true, server_record::profiler, 0, 128},
-    {"pipewire-alsa-beside-128", "pipewire-alsa", "pipewire", 44, 0, 0, true, server_record::profiler, 0, 128},
-    {"pipewire-pulse-beside-128", "pipewire-pulse", "pipewire-pulse", 44, 0, 0, true, server_record::profiler, 0, 128},
+    {"pipewire-native-beside-128", "pipewire-native", "pipewire", 0, 0, 0, true, server_record::profiler, 0, 128, true},
+    {"pipewire-alsa-beside-128", "pipewire-alsa", "pipewire", 0, 0, 0, true, server_record::profiler, 0, 128, true},
+    {"pipewire-pulse-beside-128", "pipewire-pulse", "pipewire-pulse", 0, 0, 0, true, server_record::profiler, 0, 128, true},
 };
 
 class Live : public SoundServer, public ::testing::WithParamInterface<route> {
