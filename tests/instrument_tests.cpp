@@ -132,6 +132,7 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
         // before the client asking for 128 joined.
         bool long_start = false;
         int until = 2000; // the cycle the program ended at: what was lost after it holds no tone
+        int from = 0;     // the cycle the first tone starts in: what was lost before it holds none
     };
     const lost_case cases[] = {
         {"on time", {}, {}, 0},
@@ -142,6 +143,7 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
         {"started on a longer cycle", {}, {}, 0, true},
         {"started on a longer cycle, one missed", {900}, {}, 1, true},
         {"one missed after the program ended", {1900}, {}, 0, false, 1800},
+        {"one missed before the first tone", {100}, {}, 0, false, 2000, 400},
     };
     const double cycle_us = 128 * 1e6 / 48000;
     for (const auto& c : cases) {
@@ -166,7 +168,9 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
             position += 128;
         }
         write_file(folder / "cycles", lines);
-        EXPECT_EQ(cycles_lost_by_times(folder / "cycles", 48000, 128, (5e9 + c.until * cycle_us) / 1e6), c.lost) << c.what;
+        EXPECT_EQ(cycles_lost_by_times(folder / "cycles", 48000, 128, (5e9 + c.until * cycle_us) / 1e6, static_cast<std::size_t>(c.from) * 128),
+                  c.lost)
+            << c.what;
     }
     EXPECT_EQ(cycles_lost_by_times("/nonexistent/cycles", 48000, 128), 0) << "no record, nothing lost";
 }

@@ -128,11 +128,11 @@ void growth_watch::stop()
 }
 
 int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
-                         double until)
+                         double until, std::size_t from)
 {
     std::vector<std::pair<double, double>> offsets; // when, and the time less the samples' (seconds)
     for (const auto& [at, samples] : readings)
-        if (samples != 0 && samples != readings.back().second && at <= until) // before the first write, or after the last one
+        if (samples != 0 && samples != readings.back().second && samples >= from && at <= until) // before the first write, or after the last one
             offsets.emplace_back(at, at - static_cast<double>(samples) / rate);
     if (offsets.empty() || offsets.back().first - offsets.front().first < 0.4)
         return 0;
@@ -148,7 +148,7 @@ int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& read
     return std::max(0, static_cast<int>((lowest(last_begin, offsets.end()) - lowest(offsets.begin(), first_end)) / cycle + 0.25));
 }
 
-int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames, double until)
+int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames, double until, std::size_t from)
 {
     std::ifstream in(cycles_file);
     std::vector<std::pair<double, std::size_t>> readings;
@@ -163,16 +163,16 @@ int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_
         return readings[k + 1].second - readings[k].second == static_cast<std::size_t>(cycle_frames)
             && std::abs(readings[k + 1].first - readings[k].first - cycle) < cycle / 2;
     };
-    std::size_t from = 0;
-    while (from + 4 < readings.size() && !(steady(from) && steady(from + 1) && steady(from + 2) && steady(from + 3)))
-        ++from;
-    readings.erase(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(from));
-    return cycles_lost_by_floor(readings, rate, cycle_frames, until);
+    std::size_t first = 0;
+    while (first + 4 < readings.size() && !(steady(first) && steady(first + 1) && steady(first + 2) && steady(first + 3)))
+        ++first;
+    readings.erase(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(first));
+    return cycles_lost_by_floor(readings, rate, cycle_frames, until, from);
 }
 
-int growth_watch::cycles_lost(double rate, int cycle_frames, double until) const
+int growth_watch::cycles_lost(double rate, int cycle_frames, double until, std::size_t from) const
 {
-    return cycles_lost_by_floor(readings_, rate, cycle_frames, until);
+    return cycles_lost_by_floor(readings_, rate, cycle_frames, until, from);
 }
 
 void growth_watch::watch()

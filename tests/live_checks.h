@@ -55,17 +55,18 @@ std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
 // Whole cycles of cycle_frames a recording lost, from readings of when it held how many samples
 // (seconds on one clock, samples): a recorder cannot hold a sample before it was played, so the
 // time less the samples' time comes back to its floor each time it catches up, and the floor
-// rises by a cycle for good with each cycle lost: its rise from the first 0.2 s to the last
-// before `until` (when the program ended: a server changing its cycle as the program's stream
-// leaves may cost the recording a cycle then, which no tone was in).
+// rises by a cycle for good with each cycle lost: its rise from the first 0.2 s from the sample
+// `from` (the first tone's start) to the last 0.2 s before `until` (when the program ended). A
+// server changing its cycle as the program's stream joins or leaves may cost the recording a
+// cycle then, which no tone was in.
 int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
-                         double until = std::numeric_limits<double>::infinity());
+                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0);
 
 // The same, from the times a recorder took each server cycle at (FILE.cycles, as
 // pipewire_recorder writes it, on CLOCK_MONOTONIC_RAW in microseconds: a cycle it missed is not
 // in FILE, and its time is not there); `until` in seconds on that clock.
 int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames,
-                         double until = std::numeric_limits<double>::infinity());
+                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0);
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
 //
@@ -87,9 +88,9 @@ public:
     ~growth_watch() { stop(); }
 
     void stop();
-    // Whole cycles of cycle_frames the recording lost, once stopped, up to `until` (seconds on
-    // the steady clock).
-    int cycles_lost(double rate, int cycle_frames, double until) const;
+    // Whole cycles of cycle_frames the recording lost, once stopped, from the sample `from` up
+    // to `until` (seconds on the steady clock).
+    int cycles_lost(double rate, int cycle_frames, double until, std::size_t from) const;
 
 private:
     void watch();

@@ -127,6 +127,7 @@ private:
     mutable bool lost_told_ = false;
     double played_until_ = 0;     // when the program ended, seconds on the steady clock
     double played_until_raw_ = 0; // and on CLOCK_MONOTONIC_RAW
+    std::size_t first_tone_ = 0;  // where the first tone checked starts in the recording
     double recorder_cycle_ms() const; // the cycle a recorder may lose
     lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
     std::vector<std::size_t> xruns() const; // and its xruns
