@@ -337,13 +337,18 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
         << ms(latest_reading) << " ms late";
 }
 
+std::string in_milliseconds(const ::testing::TestParamInfo<std::chrono::milliseconds>& info)
+{
+    return std::to_string(info.param.count()) + "ms";
+}
+
 // The whole program held up past its lag just after a Beep (a machine that stalls, SIGSTOP): the
 // tone placed just before is due while the stream is away, and is heard on the new stream from
 // its first frame, from where its time has come to, in its place; the rows after it whole.
 class HeldUpJustAfterABeep : public ::testing::TestWithParam<std::chrono::milliseconds> {};
 
 INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep, ::testing::Values(100ms, 120ms, 150ms),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+                         in_milliseconds);
 
 TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
 {
@@ -390,7 +395,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
 class LostTime : public ::testing::TestWithParam<std::chrono::milliseconds> {};
 
 INSTANTIATE_TEST_SUITE_P(Stalls, LostTime, ::testing::Values(30ms, 80ms, 150ms),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+                         in_milliseconds);
 
 TEST_P(LostTime, EveryToneIsHeardAndTheRowsAfterTheStallKeepTheLagBefore)
 {
