@@ -132,11 +132,11 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
     std::int64_t due = line_at(std::min(placed_until, at)) + ahead_->kept() - written_;
     if (!playing())
         due = std::min(due, ahead_->kept() - ahead);
-    // Nor over where a tone that waits for the timeline belongs, as far as it can be known; but,
-    // while it is found, never so little that the device, which may take a period at once, runs
-    // dry: a tone whose place comes sooner is placed where it is known to be so far.
-    if (const auto place = waiting_place(); place && *place >= written_)
-        due = std::min(due, *place - written_);
+    // Nor past where a tone waiting for the timeline belongs, as far as it is known (at once if
+    // its time came meanwhile); but, while it is found, never so little that the device, which
+    // may take a period at once, runs dry: a tone due sooner is placed where it is so far known.
+    if (const auto place = waiting_place())
+        due = std::min(due, std::max<std::int64_t>(*place - written_, 0));
     if (const std::int64_t least = taken_ + format_->period - written_; !playing() && due < least) {
         place_waiting(written_ + least);
         due = least;
@@ -258,13 +258,13 @@ std::optional<std::int64_t> stream::waiting_place() const
     return place_of(*asked);
 }
 
-// Where a tone asked for at that moment is heard at its lag: on the timeline as far as it is
-// found, or before there is one, from the device's last move. Its count stands still between
-// moves, so it is set against the moment it moved, not against now, which would have the place
-// fall back between moves and let writes run past it.
+// Where a tone asked for at that moment is heard at its lag: on the timeline as far as it is found,
+// or before, from the device's last move (not now: the place never falls back between moves), at
+// no more than the time since the start (one that takes a period at once has played less of it).
 std::int64_t stream::place_of(clock_type::time_point asked) const
 {
-    const std::int64_t frame = timeline_ ? timeline_->frame_at(asked) : taken_ - frames_in(format_->rate, last_move_ - asked);
+    const std::int64_t moved = std::min(taken_, frames_in(format_->rate, last_move_ - started_));
+    const std::int64_t frame = timeline_ ? timeline_->frame_at(asked) : moved - frames_in(format_->rate, last_move_ - asked);
     return frame + ahead_->kept() + frames_in(format_->rate, placing_margin);
 }
 

@@ -14,7 +14,8 @@
 // time, keep more ahead from then on, reached gradually. One that stops moving (a sound server frozen or gone) is emptied too,
 // and the device replaced when it still does not move; one that fails is closed and opened
 // again, half a second on. A tone is never heard late, but by a few milliseconds: one whose time
-// has passed is dropped.
+// has passed is dropped, or, placed on a stream that was started again, heard from where its
+// time has come to.
 #pragma once
 
 #include <poll.h>

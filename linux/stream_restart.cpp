@@ -9,8 +9,8 @@
 namespace platform {
 
 // Primes the stream with silence and starts it. Tones placed on the stream it replaces are
-// placed again: one whose time came meanwhile at once, from where that has come to, and the
-// others once its timeline is found.
+// placed again once the device has moved: one whose time came meanwhile at once, from where that
+// has come to, and the others on its timeline as far as it is found.
 bool stream::begin(clock_type::time_point now)
 {
     TRACE("stream begins: kept ahead %lld", (long long)ahead_->kept());
@@ -30,7 +30,6 @@ bool stream::begin(clock_type::time_point now)
     std::int64_t primed = ahead_->kept();
     if (const auto place = waiting_place())
         primed = std::clamp(*place, std::min(format_->period, primed), primed);
-    place_waiting(primed); // one whose time came meanwhile is heard from the first frame
     if (feed(primed) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.

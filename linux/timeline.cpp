@@ -122,7 +122,7 @@ bool timeline::refind(clock_type::time_point at, std::int64_t frame, double off,
         if (behind >= -static_cast<double>(step_ + frames_in(lost_time_beyond)))
             return false;
         behind_at_ = frame;
-        behind_since_ = at;
+        behind_since_ = last_asked_; // where it stood no later than this
         return true;
     }
     if (!resumed_) {

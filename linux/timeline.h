@@ -16,8 +16,10 @@
 // warming up); one further behind by more than a few milliseconds has lost time (a sound server
 // that stalled). Until it is found again, from its highest readings over four steps once it moves
 // on, the timeline goes no further than the device can have gone since it last moved; then it
-// takes that place at once, so that the tones after it keep their lag. One far behind (a quarter
-// of a second) is lost.
+// takes that place at once, so that the tones after it keep their lag. One that moves on from
+// there by more than a step beyond the time since lost nothing (the reading was one given late,
+// or it caught up at once), and the timeline stays. One far behind (a quarter of a second) is
+// lost.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +81,7 @@ private:
     clock_type::time_point moved_after_;
     clock_type::time_point last_asked_;
     std::optional<std::int64_t> behind_at_;        // where the device was found behind
-    clock_type::time_point behind_since_;          // and when
+    clock_type::time_point behind_since_;          // and when that reading was asked for
     std::optional<clock_type::time_point> resumed_; // when it moved on from there
     double resumed_high_ = -1e300;                 // its highest reading against the timeline since
 };

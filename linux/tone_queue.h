@@ -1,8 +1,9 @@
 // The tones asked for and not yet wholly written: each waits until the stream has a timeline, is
 // placed on it at the frame where it is heard the lag after it was asked for (placed again, while
 // not yet begun, where the timeline moves), and is mixed
-// into the blocks written over its place. A stream started again keeps those whose time has not
-// come. It holds a fixed number of tones and allocates nothing, so that a sound server's
+// into the blocks written over its place. A stream started again keeps them: those whose time has
+// not come whole, and one that was sounding, or whose time came while it was away, from where
+// its time has come to. It holds a fixed number of tones and allocates nothing, so that a sound server's
 // realtime thread may use it.
 #pragma once
 
@@ -27,9 +28,9 @@ public:
     bool add(clock_type::time_point asked, tone samples);
     // Places the tones waiting where they belong (where(asked) gives the frame), or as soon as
     // the stream allows when that is no more than `slack` frames after what is written; drops
-    // the others, but for a tone placed on a stream that was started again (sounding, or due
-    // while the program or the machine was held up): that one keeps its place, and what is left
-    // of it is heard. Those that belong at `before` or later wait on. false when it dropped one.
+    // the others, but for a tone placed on a stream that was started again (sounding, or whose
+    // time came while the stream was away): that one keeps its place, and what is left of it is
+    // heard. Those that belong at `before` or later wait on. false when it dropped one.
     template <typename Where>
     bool place(Where where, std::int64_t written, std::int64_t slack,
                std::int64_t before = std::numeric_limits<std::int64_t>::max())
@@ -52,6 +53,7 @@ public:
                     continue;
                 }
                 tone.start = left ? start : std::max(start, written);
+                tone.restarted = false; // placed again later, it is as any tone
                 last_end_ = std::max(last_end_, tone.end());
             }
             ++k;

@@ -34,6 +34,9 @@ struct simulated_device_log {
     bool fails_to_open = false;
     double clock_ratio = 1.0;         // its clock against ours
     bool descriptor = false;          // it has a descriptor, ready each time a period ends
+    // Once started, it takes nothing for this long (a server that takes a new stream at a later
+    // cycle); `started` is then when it takes frame 0.
+    std::chrono::milliseconds takes_after{0};
     int descriptor_wakes = 0;         // how often the descriptor woke the stream
 };
 
@@ -123,7 +126,7 @@ public:
         const std::scoped_lock lock(log_->mutex);
         running_ = true;
         ++log_->starts;
-        log_->started = std::chrono::steady_clock::now();
+        log_->started = std::chrono::steady_clock::now() + log_->takes_after;
         frozen_at_ = -1;
         if (timer_ >= 0) {
             const auto period = std::chrono::nanoseconds(std::int64_t{1'000'000'000} * format_.period / format_.rate);
@@ -175,6 +178,8 @@ private:
 
     std::int64_t moving_position() const
     {
+        if (std::chrono::steady_clock::now() < log_->started)
+            return 0;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - log_->started).count();
         const auto frames = static_cast<std::int64_t>(seconds * format_.rate * log_->clock_ratio);
         // Stepped: the period playing is taken as it begins.

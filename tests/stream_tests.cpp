@@ -343,16 +343,34 @@ std::string in_milliseconds(const ::testing::TestParamInfo<std::chrono::millisec
 }
 
 // The whole program held up past its lag just after a Beep (a machine that stalls, SIGSTOP): the
-// tone placed just before is due while the stream is away, and is heard on the new stream from
-// its first frame, from where its time has come to, in its place; the rows after it whole.
-class HeldUpJustAfterABeep : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+// tone placed just before is due while the stream is away. On the new stream it is heard from
+// where its time has come to, in its place, once the device has shown it takes the stream (from
+// its second period), and not at all where the device takes it only after the tone's time; the
+// rows after it whole.
+struct held_up_case {
+    const char* name;
+    std::chrono::milliseconds held;
+    std::chrono::milliseconds takes_after; // the new stream taken this late, as by a server
+    bool heard;
+};
 
-INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep, ::testing::Values(100ms, 120ms, 150ms),
-                         in_milliseconds);
-
-TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
+void PrintTo(const held_up_case& held, std::ostream* out)
 {
-    const auto held = GetParam();
+    *out << held.name;
+}
+
+class HeldUpJustAfterABeep : public ::testing::TestWithParam<held_up_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep,
+                         ::testing::Values(held_up_case{"held_100", 100ms, 0ms, true}, held_up_case{"held_120", 120ms, 0ms, true},
+                                           held_up_case{"held_150", 150ms, 0ms, true},
+                                           held_up_case{"held_100_taken_40_late", 100ms, 40ms, true},
+                                           held_up_case{"held_120_taken_300_late", 120ms, 300ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
+{
+    const auto& held = GetParam();
     auto log = std::make_shared<simulated_device_log>();
     const stream_format format{48000, 1024, 4096};
     stream sound(std::make_unique<simulated_device>(log, format, true));
@@ -361,16 +379,23 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
     const auto asked = clock_type::now();
     sound.place(900, 100, asked);
     sound.turn();
-    std::this_thread::sleep_for(held);
+    {
+        const std::scoped_lock lock(log->mutex);
+        log->takes_after = held.takes_after;
+    }
+    std::this_thread::sleep_for(held.held);
     const auto back = clock_type::now();
-    drive(sound, rows(2));
+    drive(sound, {held.takes_after + 200ms, held.takes_after + 400ms}); // apart from what is left of it
 
     const std::scoped_lock lock(log->mutex);
     ASSERT_EQ(log->starts, 2) << "started again once";
     const auto tones = tones_in(log->heard);
-    ASSERT_EQ(tones.size(), 3u) << "heard at " << ::testing::PrintToString(tones);
-    for (std::size_t k = 1; k < tones.size(); ++k)
-        EXPECT_TRUE(whole(log->heard, tones[k], 440 + 10 * static_cast<std::uint32_t>(k - 1), format.rate)) << "row " << k;
+    ASSERT_EQ(tones.size(), held.heard ? 3u : 2u) << "heard at " << ::testing::PrintToString(tones);
+    for (std::size_t k = tones.size() - 2; k < tones.size(); ++k)
+        EXPECT_TRUE(whole(log->heard, tones[k], 440 + 10 * static_cast<std::uint32_t>(k + 2 - tones.size()), format.rate))
+            << "row " << k;
+    if (!held.heard)
+        return;
     // The first sound is the end of the tone held up, to the sample: where the tone starts is
     // told by its last sound.
     const platform::tone tone(900, format.rate, 100);
@@ -379,13 +404,19 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeTo)
     const auto last = std::find_if(samples.rbegin(), samples.rend(), [](auto s) { return s != 0; }).base() - samples.begin() - 1;
     const std::int64_t start = tones[0].second - 1 - last;
     const auto end = start + static_cast<std::int64_t>(samples.size());
-    for (auto frame = std::max<std::int64_t>(start, 0); frame < end; ++frame)
+    const auto from = std::max<std::int64_t>(start, format.period);
+    for (auto frame = from; frame < end; ++frame)
         ASSERT_EQ(log->heard[static_cast<std::size_t>(frame)], samples[static_cast<std::size_t>(frame - start)])
             << "frame " << frame << " of the new stream, " << frame - start << " of the tone";
-    EXPECT_NEAR(ms(simulated_device::heard_at(*log, format, start, 0ms) - asked), ms(lag), 2.5) << "in its place";
-    const double left = ms(asked + lag + 100ms - back);
-    EXPECT_GE(ms(platform::duration_of(format.rate, end - std::max<std::int64_t>(start, 0))), left - 3)
-        << "heard from the new stream's first frame: " << left << " ms of it were left as the program went on";
+    // In its place; on a device that took its new stream late, as much later as the period it
+    // took at once, which says nothing of when it began.
+    const double late = held.takes_after > 0ms ? ms(platform::duration_of(format.rate, format.period)) : 0;
+    const double off = ms(simulated_device::heard_at(*log, format, start, 0ms) - asked) - ms(lag);
+    EXPECT_GE(off, -2.5) << "in its place";
+    EXPECT_LE(off, 2.5 + late) << "in its place";
+    const double left = ms(asked + lag + 100ms - back - held.takes_after) - ms(platform::duration_of(format.rate, format.period));
+    EXPECT_GE(ms(platform::duration_of(format.rate, end - from)), left - 3)
+        << "heard from the new stream's second period: " << left << " ms of it were left then";
 }
 
 // A server that stalls and then goes on from where it stood, as a JACK server held up by a

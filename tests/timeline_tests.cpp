@@ -112,6 +112,37 @@ TEST(Timeline, OneStaleReadingFarBehindLeavesItWhereItIs)
     }
 }
 
+// The whole machine stalled, so that no reading came while the server lost 80 ms; the first one
+// after, which finds the device behind, took 20 ms to come back (the machine still catching up).
+// The device then moves on from where it stood: the loss is found as one, not taken for a
+// reading given late, so that the timeline stays no more than a step ahead of the device.
+TEST(Timeline, AReadingThatFindsTheDeviceBehindAndComesBackLateStillFindsTheLoss)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    for (const std::int64_t period : {256, 1024}) {
+        const device dev{origin, 1.0, period};
+        const auto stall = origin + 3s + 7ms;
+        constexpr auto lost = 80ms;
+        const auto truth = [&](clock_type::time_point t) { return dev.truth(t < stall ? t : t < stall + lost ? stall : t - lost); };
+        const auto reading = [&](clock_type::time_point t) {
+            return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(period))) * period;
+        };
+        timeline line(rate, 100ms);
+        feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
+        for (auto t = origin + 101ms; t < stall; t += platform::duration_of(rate, period) * 9 / 10)
+            line.read(t, reading(t));
+        const auto first = stall + lost + 1ms;
+        line.read(first, first + 20ms, reading(first));
+        const double step_ms = static_cast<double>(period) * 1000 / rate;
+        double ahead = 0;
+        for (auto t = first + 22ms; t < first + 1s; t += line.refinding() ? 2ms : platform::duration_of(rate, period) * 9 / 10) {
+            line.read(t, reading(t));
+            ahead = std::max(ahead, (static_cast<double>(line.frame_at(t)) - truth(t)) * 1000 / rate);
+        }
+        EXPECT_LE(ahead, step_ms + 2.1) << "period " << period;
+    }
+}
+
 TEST(Timeline, FollowsADeviceThatJumpsAheadAndIsLostWhenItFallsFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
