@@ -133,6 +133,7 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
         bool long_start = false;
         int until = 2000; // the cycle the program ended at: what was lost after it holds no tone
         int from = 0;     // the cycle the first tone starts in: what was lost before it holds none
+        int to = 1900;    // the cycle the last tone ends in
     };
     const lost_case cases[] = {
         {"on time", {}, {}, 0},
@@ -144,6 +145,7 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
         {"started on a longer cycle, one missed", {900}, {}, 1, true},
         {"one missed after the program ended", {1900}, {}, 0, false, 1800},
         {"one missed before the first tone", {100}, {}, 0, false, 2000, 400},
+        {"one missed in the last tone, just before the program ended", {1880}, {}, 1, false, 1920, 0, 1900},
     };
     const double cycle_us = 128 * 1e6 / 48000;
     for (const auto& c : cases) {
@@ -168,7 +170,8 @@ TEST(RecorderCycles, AreLostOnlyWhereTheSamplesFallBehindTheTimesForGood)
             position += 128;
         }
         write_file(folder / "cycles", lines);
-        EXPECT_EQ(cycles_lost_by_times(folder / "cycles", 48000, 128, (5e9 + c.until * cycle_us) / 1e6, static_cast<std::size_t>(c.from) * 128),
+        EXPECT_EQ(cycles_lost_by_times(folder / "cycles", 48000, 128, (5e9 + c.until * cycle_us) / 1e6, static_cast<std::size_t>(c.from) * 128,
+                                        static_cast<std::size_t>(c.to) * 128),
                   c.lost)
             << c.what;
     }

@@ -128,27 +128,36 @@ void growth_watch::stop()
 }
 
 int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
-                         double until, std::size_t from)
+                         double until, std::size_t from, std::size_t to)
 {
     std::vector<std::pair<double, double>> offsets; // when, and the time less the samples' (seconds)
-    for (const auto& [at, samples] : readings)
-        if (samples != 0 && samples != readings.back().second && samples >= from && at <= until) // before the first write, or after the last one
-            offsets.emplace_back(at, at - static_cast<double>(samples) / rate);
+    std::size_t after_last = 0; // the first of them from the sample `to` on
+    for (const auto& [at, samples] : readings) {
+        if (samples == 0 || samples == readings.back().second || samples < from || at > until)
+            continue; // before the first write, or after the last one; before or after the run
+        if (samples < to)
+            after_last = offsets.size() + 1;
+        offsets.emplace_back(at, at - static_cast<double>(samples) / rate);
+    }
     if (offsets.empty() || offsets.back().first - offsets.front().first < 0.4)
         return 0;
-    // The floor over the first 0.2 s, and over the last: it rises only by what was lost (the
-    // recorder's own lag, within three quarters of a cycle, comes back to it each time it
-    // catches up).
-    const auto lowest = [&](auto from, auto to) {
-        return std::min_element(from, to, [](const auto& a, const auto& b) { return a.second < b.second; })->second;
+    // The floor over the first 0.2 s, and after the last tone, over two cycles at least, so that
+    // a recorder that writes once a cycle has written in it (the recorder's own lag, within three
+    // quarters of a cycle, comes back to the floor each time it catches up).
+    const double cycle = cycle_frames / rate;
+    const auto lowest = [&](auto begin, auto end) {
+        return std::min_element(begin, end, [](const auto& a, const auto& b) { return a.second < b.second; })->second;
     };
     const auto first_end = std::find_if(offsets.begin(), offsets.end(), [&](const auto& o) { return o.first - offsets.front().first >= 0.2; });
-    const auto last_begin = std::find_if(offsets.begin(), offsets.end(), [&](const auto& o) { return offsets.back().first - o.first <= 0.2; });
-    const double cycle = cycle_frames / rate;
+    auto last_begin = offsets.begin() + static_cast<std::ptrdiff_t>(after_last);
+    const double window = last_begin == offsets.end() ? 0.2 : 2 * cycle;
+    while (last_begin != offsets.begin() && offsets.back().first - std::prev(last_begin)->first <= window)
+        --last_begin;
     return std::max(0, static_cast<int>((lowest(last_begin, offsets.end()) - lowest(offsets.begin(), first_end)) / cycle + 0.25));
 }
 
-int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames, double until, std::size_t from)
+int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames, double until, std::size_t from,
+                         std::size_t to)
 {
     std::ifstream in(cycles_file);
     std::vector<std::pair<double, std::size_t>> readings;
@@ -167,12 +176,12 @@ int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_
     while (first + 4 < readings.size() && !(steady(first) && steady(first + 1) && steady(first + 2) && steady(first + 3)))
         ++first;
     readings.erase(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(first));
-    return cycles_lost_by_floor(readings, rate, cycle_frames, until, from);
+    return cycles_lost_by_floor(readings, rate, cycle_frames, until, from, to);
 }
 
-int growth_watch::cycles_lost(double rate, int cycle_frames, double until, std::size_t from) const
+int growth_watch::cycles_lost(double rate, int cycle_frames, double until, std::size_t from, std::size_t to) const
 {
-    return cycles_lost_by_floor(readings_, rate, cycle_frames, until, from);
+    return cycles_lost_by_floor(readings_, rate, cycle_frames, until, from, to);
 }
 
 void growth_watch::watch()

@@ -56,17 +56,21 @@ std::size_t first_row_after(const std::vector<double>& line_ms, double at_ms);
 // (seconds on one clock, samples): a recorder cannot hold a sample before it was played, so the
 // time less the samples' time comes back to its floor each time it catches up, and the floor
 // rises by a cycle for good with each cycle lost: its rise from the first 0.2 s from the sample
-// `from` (the first tone's start) to the last 0.2 s before `until` (when the program ended). A
-// server changing its cycle as the program's stream joins or leaves may cost the recording a
+// `from` (the first tone's start) to the floor from the sample `to` (the last tone's end) up to
+// `until` (when the program ended), or, without readings there, over the last 0.2 s before it.
+// A server changing its cycle as the program's stream joins or leaves may cost the recording a
 // cycle then, which no tone was in.
 int cycles_lost_by_floor(const std::vector<std::pair<double, std::size_t>>& readings, double rate, int cycle_frames,
-                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0);
+                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0,
+                         std::size_t to = std::numeric_limits<std::size_t>::max());
 
 // The same, from the times a recorder took each server cycle at (FILE.cycles, as
-// pipewire_recorder writes it, on CLOCK_MONOTONIC_RAW in microseconds: a cycle it missed is not
-// in FILE, and its time is not there); `until` in seconds on that clock.
+// pipewire_recorder writes it, in microseconds on CLOCK_MONOTONIC_RAW as the recorder read it at
+// its start: a cycle it missed is not in FILE, and its time is not there); `until` in seconds on
+// that clock.
 int cycles_lost_by_times(const std::string& cycles_file, double rate, int cycle_frames,
-                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0);
+                         double until = std::numeric_limits<double>::infinity(), std::size_t from = 0,
+                         std::size_t to = std::numeric_limits<std::size_t>::max());
 
 // Watches a recording grow, to tell what the recording lost from what the program did.
 //
@@ -88,9 +92,9 @@ public:
     ~growth_watch() { stop(); }
 
     void stop();
-    // Whole cycles of cycle_frames the recording lost, once stopped, from the sample `from` up
-    // to `until` (seconds on the steady clock).
-    int cycles_lost(double rate, int cycle_frames, double until, std::size_t from) const;
+    // Whole cycles of cycle_frames the recording lost, once stopped, from the sample `from` to
+    // the sample `to`, up to `until` (seconds on the steady clock).
+    int cycles_lost(double rate, int cycle_frames, double until, std::size_t from, std::size_t to) const;
 
 private:
     void watch();

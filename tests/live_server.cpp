@@ -100,9 +100,9 @@ pid_t SoundServer::server_pid() const
 void SoundServer::start_recording(int latency_ms)
 {
     growth_.reset(); // it reads the file named by recording_
-    lost_told_ = false;
     played_until_ = played_until_raw_ = std::numeric_limits<double>::infinity();
     first_tone_ = 0;
+    last_tone_end_ = std::numeric_limits<std::size_t>::max();
     recording_ = server_ / "monitor";
     // A recording made before a restart would be watched until the new recorder truncates
     // it, and its samples taken for the new one's.
@@ -192,17 +192,13 @@ int SoundServer::cycles_lost() const
     const auto frames = static_cast<int>(std::lround(recorder_cycle_ms() * rate / 1000));
     // (A timed recorder's file grows in the steps its writes are buffered in, which say nothing
     // of its cycles: its times do.)
-    const int grown = frames > 0 && growth_ && !route_.timed_recorder ? growth_->cycles_lost(rate, frames, played_until_, first_tone_) : 0;
+    const int grown = frames > 0 && growth_ && !route_.timed_recorder ? growth_->cycles_lost(rate, frames, played_until_, first_tone_, last_tone_end_) : 0;
     // The server's own record of the recorder left out of a cycle: what the sink played in it
     // was never recorded; and the recorder's own, where it timed the cycles it took. The
     // records may show the same cycles, so the largest counts.
-    const int timed = route_.timed_recorder && frames > 0 ? cycles_lost_by_times(recording_ + ".cycles", rate, frames, played_until_raw_, first_tone_) : 0;
+    const int timed = route_.timed_recorder && frames > 0 ? cycles_lost_by_times(recording_ + ".cycles", rate, frames, played_until_raw_, first_tone_, last_tone_end_) : 0;
     const int profiled = route_.recorder_loses_cycles ? late_.of("sweep-recorder") : 0;
-    if (grown + timed + profiled > 0 && !lost_told_) {
-        lost_told_ = true;
-        std::printf("%s: cycles the recording lost: %d by its growth, %d by its cycles' times, %d by the profiler\n",
-                    route_.name.c_str(), grown, timed, profiled);
-    }
+    lost_by_ = {grown, timed, profiled};
     return std::max({grown, timed, profiled});
 }
 
@@ -295,6 +291,7 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
     ASSERT_GE(all.size(), expected.size()) << "every row from the first one required should be heard";
     const std::vector<tone_span> tones(all.end() - static_cast<std::ptrdiff_t>(expected.size()), all.end());
     first_tone_ = tones.empty() ? 0 : tones.front().begin;
+    last_tone_end_ = tones.empty() ? std::numeric_limits<std::size_t>::max() : tones.back().end;
     if (std::abs(pitch_hz(heard, tones.back()) - expected.back().pitch_hz) > 3) {
         // The last tones heard are not the rows required (one lost, or one more): which are, by pitch.
         std::string pitches = "the last tone heard is not the last row's; heard, from the first:";
@@ -427,8 +424,9 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
     }
     if (lost > 0)
-        std::printf("%s: the recording lost %d server cycles; %d of them shortened a tone or a pause\n",
-                    route_.name.c_str(), lost, lost - recorder.unspent());
+        std::printf("%s: the recording lost %d server cycles (%d by its growth, %d by its cycles' times, %d by the "
+                    "profiler); %d of them shortened a tone or a pause\n",
+                    route_.name.c_str(), lost, lost_by_[0], lost_by_[1], lost_by_[2], lost - recorder.unspent());
     if (server_lost.total() >= 1)
         std::printf("%s: the server's clock lost %.1f ms, %.1f ms of it in pauses\n", route_.name.c_str(),
                     server_lost.total(), lost_in_pauses);
@@ -570,6 +568,7 @@ void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finishe
             tones.push_back(piece);
     }
     first_tone_ = tones.empty() ? 0 : tones.front().begin;
+    last_tone_end_ = tones.empty() ? std::numeric_limits<std::size_t>::max() : tones.back().end;
     ASSERT_EQ(tones.size(), run.line_ms.size()) << "no row without its tone; " << records();
     const std::vector<expected_tone> expected(tones.size(), {0, 100});
     const auto heard_ms = heard_starts(tones, expected);

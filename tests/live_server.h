@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,11 +125,14 @@ protected:
 
 private:
     void start_profiler();
-    int cycles_lost() const; // by the largest of the records, which it prints once a recording
-    mutable bool lost_told_ = false;
-    double played_until_ = 0;     // when the program ended, seconds on the steady clock
-    double played_until_raw_ = 0; // and on CLOCK_MONOTONIC_RAW
-    std::size_t first_tone_ = 0;  // where the first tone checked starts in the recording
+    int cycles_lost() const;                  // by the largest of the records
+    mutable std::array<int, 3> lost_by_{};    // by its growth, its cycles' times, the profiler
+    // When the program ended (seconds on the steady clock, and on CLOCK_MONOTONIC_RAW), and where
+    // the tones checked begin and end in the recording: the cycles lost are counted between.
+    double played_until_ = std::numeric_limits<double>::infinity();
+    double played_until_raw_ = std::numeric_limits<double>::infinity();
+    std::size_t first_tone_ = 0;
+    std::size_t last_tone_end_ = std::numeric_limits<std::size_t>::max();
     double recorder_cycle_ms() const; // the cycle a recorder may lose
     lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
     std::vector<std::size_t> xruns() const; // and its xruns
