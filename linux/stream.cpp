@@ -79,8 +79,7 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         return now + first_take_every;
     }
 
-    std::int64_t room = 0;
-    std::int64_t delay = 0;
+    std::int64_t room = 0, delay = 0;
     const auto asked = clock_type::now();
     const bool error_reported = std::exchange(error_reported_, false);
     const int error = device_->read(room, delay);
@@ -102,6 +101,8 @@ clock_type::time_point stream::turn(clock_type::time_point placed_until)
         moves_ = std::min(moves_ + 1, 2);
         last_move_ = at;
     }
+    if (moves_ == 1) // from the device's first move: a tone whose time came meanwhile is heard
+        place_waiting(written_);
     if (at - last_played_ >= first_take_within)
         return fail(at, 0ms);
     if (playing() && at - last_move_ >= stall_after)
@@ -223,10 +224,9 @@ clock_type::duration stream::lag() const
     return playing() ? duration_of(format_->rate, ahead_->kept() + hidden_) + placing_margin : clock_type::duration{};
 }
 
-// Follows where the device is: the frame it has taken up to, which moves on steadily, though
-// often a period or a server's cycle at a time, whereas a delay is often a guess, interpolated
-// by a sound server's client library. The delay shows how much the device holds beyond what is
-// written ahead (a server's queue, an output path): the lag a listener hears.
+// Follows where the device is: the frame it has taken up to, which moves on steadily, though often
+// a period or a server's cycle at a time, whereas a delay is often a guess (a server's library
+// interpolates it); it shows what the device holds beyond what is written ahead: the lag heard.
 void stream::follow(clock_type::time_point asked, clock_type::time_point at, std::int64_t hidden)
 {
     if (!timeline_) {

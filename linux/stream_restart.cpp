@@ -25,11 +25,12 @@ bool stream::begin(clock_type::time_point now)
     heard_ = 0;
     started_ = now;
     waits_for_room_ = false;
-    // Primed no further than where a tone kept from the stream it replaces belongs (a period at
-    // least, for the device to start on), even one whose time has come.
+    // Primed no further than where a tone kept from the stream it replaces belongs, even one
+    // whose time has come, but two periods at least: a card takes a period as it begins, and its
+    // position moves at the end of the first, when the second must be there.
     std::int64_t primed = ahead_->kept();
     if (const auto place = waiting_place())
-        primed = std::clamp(*place, std::min(format_->period, primed), primed);
+        primed = std::clamp(*place, std::min(2 * format_->period, primed), primed);
     if (feed(primed) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.

@@ -344,9 +344,9 @@ std::string in_milliseconds(const ::testing::TestParamInfo<std::chrono::millisec
 
 // The whole program held up past its lag just after a Beep (a machine that stalls, SIGSTOP): the
 // tone placed just before is due while the stream is away. On the new stream it is heard from
-// where its time has come to, in its place, once the device has shown it takes the stream (from
-// its second period), and not at all where the device takes it only after the tone's time; the
-// rows after it whole.
+// where its time has come to, in its place, once the device has shown it takes the stream (after
+// the two periods it was primed with), and not at all where the device takes it only after the
+// tone's time; the rows after it whole.
 struct held_up_case {
     const char* name;
     std::chrono::milliseconds held;
@@ -363,7 +363,8 @@ class HeldUpJustAfterABeep : public ::testing::TestWithParam<held_up_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep,
                          ::testing::Values(held_up_case{"held_100", 100ms, 0ms, true}, held_up_case{"held_120", 120ms, 0ms, true},
-                                           held_up_case{"held_150", 150ms, 0ms, true},
+                                           // Its last 37 ms fall in the two periods primed.
+                                           held_up_case{"held_150", 150ms, 0ms, false},
                                            held_up_case{"held_100_taken_40_late", 100ms, 40ms, true},
                                            held_up_case{"held_120_taken_300_late", 120ms, 300ms, false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -404,7 +405,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     const auto last = std::find_if(samples.rbegin(), samples.rend(), [](auto s) { return s != 0; }).base() - samples.begin() - 1;
     const std::int64_t start = tones[0].second - 1 - last;
     const auto end = start + static_cast<std::int64_t>(samples.size());
-    const auto from = std::max<std::int64_t>(start, format.period);
+    const auto from = std::max<std::int64_t>(start, 2 * format.period);
     for (auto frame = from; frame < end; ++frame)
         ASSERT_EQ(log->heard[static_cast<std::size_t>(frame)], samples[static_cast<std::size_t>(frame - start)])
             << "frame " << frame << " of the new stream, " << frame - start << " of the tone";
@@ -414,9 +415,9 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     const double off = ms(simulated_device::heard_at(*log, format, start, 0ms) - asked) - ms(lag);
     EXPECT_GE(off, -2.5) << "in its place";
     EXPECT_LE(off, 2.5 + late) << "in its place";
-    const double left = ms(asked + lag + 100ms - back - held.takes_after) - ms(platform::duration_of(format.rate, format.period));
+    const double left = ms(asked + lag + 100ms - back - held.takes_after) - ms(platform::duration_of(format.rate, 2 * format.period));
     EXPECT_GE(ms(platform::duration_of(format.rate, end - from)), left - 3)
-        << "heard from the new stream's second period: " << left << " ms of it were left then";
+        << "heard from the new stream's third period: " << left << " ms of it were left then";
 }
 
 // A server that stalls and then goes on from where it stood, as a JACK server held up by a
