@@ -440,10 +440,11 @@ TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
     expect_complete_run(done);
     long long first_ns = 0;
     const sound heard = read_card_recording(recording_, &first_ns);
-    // A tone broken by a stall is one tone in pieces.
+    // A tone broken by a stall is one tone in pieces, the last of them ending in its place (the
+    // end of a tone cut at its start, and the next row's tone after it, are two).
     std::vector<tone_span> tones;
     for (const tone_span& piece : find_tones(heard, silence_threshold)) {
-        if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150)
+        if (!tones.empty() && milliseconds(heard, piece.end - tones.back().begin) < 150)
             tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
         else
             tones.push_back(piece);

@@ -1,6 +1,7 @@
 // Prints what a recording of a sweep holds, for the benchmark, as "name value" pairs on one line.
 // A tone broken apart by a silence of 30 ms or more counts once, as the pieces of one row's tone
-// (pieces that start within 150 ms of its first), and is measured from its first piece's start
+// (pieces that end within 150 ms of its first's start: the end of a tone cut at its start, followed
+// by the next row's tone, is not), and is measured from its first piece's start
 // to its last piece's end:
 //
 //   tones               the rows heard: tones found
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
     std::vector<tone_span> tones;
     std::vector<bool> pieces; // whether it came in pieces
     for (const tone_span& piece : find_tones(heard, 0.001)) {
-        if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150) {
+        if (!tones.empty() && milliseconds(heard, piece.end - tones.back().begin) < 150) {
             tones.back().longest_dropout_ms
                 = std::max({tones.back().longest_dropout_ms, piece.longest_dropout_ms,
                             milliseconds(heard, piece.begin - tones.back().end)});
