@@ -15,7 +15,7 @@
 // and the device replaced when it still does not move; one that fails is closed and opened
 // again, half a second on. A tone is never heard late, but by a few milliseconds: one whose time
 // has passed is dropped, or, placed on a stream that was started again, heard from where its
-// time has come to.
+// time has come to (up to a period late where the device takes its new stream late).
 #pragma once
 
 #include <poll.h>

@@ -26,11 +26,13 @@ bool stream::begin(clock_type::time_point now)
     started_ = now;
     waits_for_room_ = false;
     // Primed no further than where a tone kept from the stream it replaces belongs, even one
-    // whose time has come, but two periods at least: a card takes a period as it begins, and its
-    // position moves at the end of the first, when the second must be there.
+    // whose time has come, but two periods at least (a card takes a period as it begins, and its
+    // position moves at the end of the first, when the second must be there), and a period more
+    // than the device takes until it is next read: nothing more is written until it has moved.
     std::int64_t primed = ahead_->kept();
+    const std::int64_t least = std::max(2 * format_->period, frames_in(format_->rate, first_take_every) + format_->period);
     if (const auto place = waiting_place())
-        primed = std::clamp(*place, std::min(2 * format_->period, primed), primed);
+        primed = std::clamp(*place, std::min(least, primed), primed);
     if (feed(primed) < 0)
         return false;
     // A device not ready for its first frames (-EAGAIN) is tried again at the next turn.

@@ -74,8 +74,12 @@ void tone_queue::rebase(std::int64_t frames, std::int64_t written, bool move_beg
 void tone_queue::start_again(std::int64_t written)
 {
     for (std::size_t k = 0; k < count_; ++k) {
-        tones_[k].sounding = tones_[k].start && *tones_[k].start < written;
-        tones_[k].restarted = tones_[k].start.has_value();
+        // One not placed since the last start (a device that refused its first writes) keeps
+        // what it was.
+        if (tones_[k].start) {
+            tones_[k].sounding = *tones_[k].start < written;
+            tones_[k].restarted = true;
+        }
         tones_[k].start.reset();
     }
     last_end_ = -1;

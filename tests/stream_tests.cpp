@@ -352,6 +352,8 @@ struct held_up_case {
     std::chrono::milliseconds held;
     std::chrono::milliseconds takes_after; // the new stream taken this late, as by a server
     bool heard;
+    std::int64_t period = 1024;
+    int refused_writes = 0; // the new stream's first writes refused (-EAGAIN)
 };
 
 void PrintTo(const held_up_case& held, std::ostream* out)
@@ -366,14 +368,18 @@ INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep,
                                            // Its last 37 ms fall in the two periods primed.
                                            held_up_case{"held_150", 150ms, 0ms, false},
                                            held_up_case{"held_100_taken_40_late", 100ms, 40ms, true},
-                                           held_up_case{"held_120_taken_300_late", 120ms, 300ms, false}),
+                                           held_up_case{"held_120_taken_300_late", 120ms, 300ms, false},
+                                           // Periods shorter than the time to the next reading.
+                                           held_up_case{"held_120_periods_128", 120ms, 0ms, true, 128},
+                                           held_up_case{"held_120_periods_64", 120ms, 0ms, true, 64},
+                                           held_up_case{"held_120_first_write_refused", 120ms, 0ms, true, 1024, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
 {
     const auto& held = GetParam();
     auto log = std::make_shared<simulated_device_log>();
-    const stream_format format{48000, 1024, 4096};
+    const stream_format format{48000, held.period, 4096};
     stream sound(std::make_unique<simulated_device>(log, format, true));
     drive(sound, rows(2));
     const auto lag = sound.lag();
@@ -383,6 +389,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     {
         const std::scoped_lock lock(log->mutex);
         log->takes_after = held.takes_after;
+        log->refused_writes = held.refused_writes;
     }
     std::this_thread::sleep_for(held.held);
     const auto back = clock_type::now();
@@ -405,7 +412,9 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     const auto last = std::find_if(samples.rbegin(), samples.rend(), [](auto s) { return s != 0; }).base() - samples.begin() - 1;
     const std::int64_t start = tones[0].second - 1 - last;
     const auto end = start + static_cast<std::int64_t>(samples.size());
-    const auto from = std::max<std::int64_t>(start, 2 * format.period);
+    // Primed two periods, or a period more than the device takes in the 10 ms until it is read again.
+    const std::int64_t primed = std::max<std::int64_t>(2 * format.period, format.rate / 100 + format.period);
+    const auto from = std::max<std::int64_t>(start, primed);
     for (auto frame = from; frame < end; ++frame)
         ASSERT_EQ(log->heard[static_cast<std::size_t>(frame)], samples[static_cast<std::size_t>(frame - start)])
             << "frame " << frame << " of the new stream, " << frame - start << " of the tone";
@@ -415,7 +424,9 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     const double off = ms(simulated_device::heard_at(*log, format, start, 0ms) - asked) - ms(lag);
     EXPECT_GE(off, -2.5) << "in its place";
     EXPECT_LE(off, 2.5 + late) << "in its place";
-    const double left = ms(asked + lag + 100ms - back - held.takes_after) - ms(platform::duration_of(format.rate, 2 * format.period));
+    // (A write refused is tried again at the next turn, 10 ms on.)
+    const double left = ms(asked + lag + 100ms - back - held.takes_after - held.refused_writes * 10ms)
+                      - ms(platform::duration_of(format.rate, primed));
     EXPECT_GE(ms(platform::duration_of(format.rate, end - from)), left - 3)
         << "heard from the new stream's third period: " << left << " ms of it were left then";
 }
