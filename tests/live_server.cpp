@@ -189,6 +189,12 @@ void SoundServer::recording_ended_with_server()
 
 int SoundServer::cycles_lost() const
 {
+    const auto by = cycles_lost_by();
+    return *std::max_element(by.begin(), by.end());
+}
+
+std::array<int, 3> SoundServer::cycles_lost_by() const
+{
     const auto frames = static_cast<int>(std::lround(recorder_cycle_ms() * rate / 1000));
     // (A timed recorder's file grows in the steps its writes are buffered in, which say nothing
     // of its cycles: its times do.)
@@ -198,8 +204,7 @@ int SoundServer::cycles_lost() const
     // records may show the same cycles, so the largest counts.
     const int timed = route_.timed_recorder && frames > 0 ? cycles_lost_by_times(recording_ + ".cycles", rate, frames, played_until_raw_, first_tone_, last_tone_end_) : 0;
     const int profiled = route_.recorder_loses_cycles ? late_.of("sweep-recorder") : 0;
-    lost_by_ = {grown, timed, profiled};
-    return std::max({grown, timed, profiled});
+    return {grown, timed, profiled};
 }
 
 // The server's cycle, as its profiler logged it over the recording: the shortest any of its
@@ -423,10 +428,10 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         worst_pitch = std::max(worst_pitch, std::abs(pitch - expected[k].pitch_hz));
         worst_dropout = std::max(worst_dropout, tone.longest_dropout_ms);
     }
-    if (lost > 0)
+    if (const auto by = cycles_lost_by(); lost > 0)
         std::printf("%s: the recording lost %d server cycles (%d by its growth, %d by its cycles' times, %d by the "
                     "profiler); %d of them shortened a tone or a pause\n",
-                    route_.name.c_str(), lost, lost_by_[0], lost_by_[1], lost_by_[2], lost - recorder.unspent());
+                    route_.name.c_str(), lost, by[0], by[1], by[2], lost - recorder.unspent());
     if (server_lost.total() >= 1)
         std::printf("%s: the server's clock lost %.1f ms, %.1f ms of it in pauses\n", route_.name.c_str(),
                     server_lost.total(), lost_in_pauses);

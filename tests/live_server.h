@@ -125,8 +125,9 @@ protected:
 
 private:
     void start_profiler();
-    int cycles_lost() const;                  // by the largest of the records
-    mutable std::array<int, 3> lost_by_{};    // by its growth, its cycles' times, the profiler
+    // The cycles the recording lost by each record: its growth, its cycles' times, the profiler.
+    std::array<int, 3> cycles_lost_by() const;
+    int cycles_lost() const; // by the largest of them
     // When the program ended (seconds on the steady clock, and on CLOCK_MONOTONIC_RAW), and where
     // the tones checked begin and end in the recording: the cycles lost are counted between.
     double played_until_ = std::numeric_limits<double>::infinity();
