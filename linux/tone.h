@@ -25,6 +25,8 @@ private:
     unsigned rate_ = 1;
     std::uint64_t frames_ = 0;
     std::uint64_t fade_frames_ = 0;
+    double step_sin_ = 0; // the wave's turn from one frame to the next
+    double step_cos_ = 1;
 };
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 #include "tone.h"
@@ -89,6 +90,33 @@ TEST(ToneSamplesBlocks, TheBlocksTheyAreMadeInChangeNothing)
     for (const std::size_t block : {1u, 7u, 441u, 2048u}) {
         tone in_blocks(523, 48000, 100);
         EXPECT_EQ(samples_of(in_blocks, 6000, block), reference) << "blocks of " << block;
+    }
+}
+
+// The wave is made by turning it a step a frame from an exact phase now and then: every sample is
+// still the exact wave's, rounded, whatever the pitch and rate, at the start of a tone and days
+// into a long one.
+TEST(ToneSamplesBlocks, EverySampleIsTheExactWaveRounded)
+{
+    struct exact_case {
+        std::uint32_t frequency_hz;
+        unsigned rate;
+        std::uint64_t first;
+    };
+    for (const auto [frequency_hz, rate, first] : {exact_case{440, 48000, 0}, exact_case{443, 48000, 0}, exact_case{985, 44100, 0},
+                                                   exact_case{997, 8000, 0}, exact_case{3999, 8000, 0},
+                                                   exact_case{523, 96000, 100000000037}, exact_case{1, 44100, 180000000000}}) {
+        const tone sound(frequency_hz, rate, 4294967295u);
+        const std::size_t count = 3 * rate / 10;
+        const auto x = samples_of(sound, count, 1024, first);
+        int worst = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t n = first + i;
+            const double exact = 0.3 * 32767 * std::sin(2 * std::numbers::pi * static_cast<double>(frequency_hz * (n % rate) % rate) / rate);
+            const double gain = n < rate / 200 ? 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(n) / (rate / 200)) : 1;
+            worst = std::max(worst, std::abs(int{x[i]} - static_cast<int>(std::lround(gain * exact))));
+        }
+        EXPECT_LE(worst, 1) << frequency_hz << " Hz at " << rate << " from frame " << first << ": off the exact wave";
     }
 }
 
