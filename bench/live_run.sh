@@ -13,10 +13,11 @@
 # row's print to the next, as read from a pipe), how far each heard row (from one tone's start
 # to the next) is from its printed row, the lag from print to sound and how far it wanders
 # (where the recording has no clock of its own, only how far it wanders), the silence heard;
-# peak memory. Through PipeWire's own library, aplay plays the run a second time as closely
-# behind as sweep keeps its tones there (two periods of the graph's default cycle), for its cost
-# at the same lag: at its own defaults aplay keeps half a second written, and the graph runs at
-# twice the cycle for it. Then, on the sound servers, how soon a tone is heard again after the server comes
+# peak memory. Through PipeWire's own library, two more plain players play the run after aplay:
+# aplay as closely behind as sweep keeps its tones there (two periods of the graph's default
+# cycle), for its cost at the same lag (at its own defaults aplay keeps half a second written,
+# and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player, at its
+# defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then, on the sound servers, how soon a tone is heard again after the server comes
 # back from a pause or a restart; and a table of every route. Builds in Release first; the
 # PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
 # figures.
@@ -59,7 +60,7 @@
 #   bench/live_run.sh --build-only && runuser -u sweep-ci -- bench/live_run.sh card card/busy
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in aplay pw-record parec python3; do
+for tool in aplay pw-record pw-play parec python3; do
     command -v "$tool" >/dev/null || {
         echo "needs $tool (Debian packages: alsa-utils, pipewire-bin, pulseaudio-utils, python3)" >&2
         exit 1
@@ -205,6 +206,7 @@ play() {
     # A plain player as close behind its rows as sweep: periods of the graph's default cycle,
     # two of them, so that the graph runs at that cycle for it as it does for sweep.
     [[ $player == aplay-cycle ]] && command=(aplay -q -D pipewire --period-size=1024 --buffer-size=2048 "$scratch/run.wav")
+    [[ $player == pw-play ]] && command=(pw-play "$scratch/run.wav")
     record "$recording"
     staller=
     [[ $named == */stalled ]] && stall_machine "$out.stalls"
@@ -277,7 +279,10 @@ ASOUNDRC
         for run in $(seq "$runs"); do
             play sweep "$run"
             play aplay "$run"
-            [[ -z $variant && $route == pipewire-native ]] && play aplay-cycle "$run"
+            if [[ -z $variant && $route == pipewire-native ]]; then
+                play aplay-cycle "$run"
+                play pw-play "$run"
+            fi
         done
         stop_busy
         [[ -z $neighbour ]] || { kill -INT "$neighbour"; wait "$neighbour" || true; }
@@ -415,19 +420,22 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "involuntary switches, sweep / aplay (medians)" "$(took sweep 6 | median) / $(took aplay 6 | median)"
     printf '| %-44s | %-32s |\n' "sweep: peak RSS (of which shared), median" \
         "$(took sweep 4 | median | awk '{ printf "%.1f", $1 / 1024 }') MB ($(took sweep 7 | median | awk '{ printf "%.1f", $1 / 1024 }') MB)"
-    if [[ -f $scratch/time-aplay-cycle-1 ]]; then
-        local cpu_cycle switches_cycle
-        cpu_cycle=$(cpu aplay-cycle | median)
-        switches_cycle=$(took aplay-cycle 5 | median)
-        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: tones, each run" "$(tones aplay-cycle)"
-        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: CPU, each run" "$(cpu aplay-cycle | xargs printf '%.3f\n' | paste -sd/) s"
-        printf '| %-44s | %-32s |\n' "CPU, sweep : aplay at 1024 (medians)" "$(ratio "$cpu_sweep" "$cpu_cycle")"
-        printf '| %-44s | %-32s |\n' "aplay at 1024-frame periods: switches" "$(took aplay-cycle 5 | paste -sd/)"
-        printf '| %-44s | %-32s |\n' "switches, sweep : aplay at 1024 (medians)" "$(ratio "$switches_sweep" "$switches_cycle")"
-        printf '| %-20s | %4s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s |\n' \
-            "$named" "$runs" "$(tones aplay-cycle total)" "$cpu_sweep" "$cpu_cycle" "$(ratio "$cpu_sweep" "$cpu_cycle")" \
-            "$switches_sweep" "$switches_cycle" "$(ratio "$switches_sweep" "$switches_cycle")" >> "$scratch/cycle-table"
-    fi
+    local other label cpu_other switches_other
+    for other in aplay-cycle pw-play; do
+        [[ -f $scratch/time-$other-1 ]] || continue
+        label="aplay at 1024-frame periods"
+        [[ $other == pw-play ]] && label="pw-play at its defaults"
+        cpu_other=$(cpu "$other" | median)
+        switches_other=$(took "$other" 5 | median)
+        printf '| %-44s | %-32s |\n' "$label: tones, each run" "$(tones "$other")"
+        printf '| %-44s | %-32s |\n' "$label: CPU, each run" "$(cpu "$other" | xargs printf '%.3f\n' | paste -sd/) s"
+        printf '| %-44s | %-32s |\n' "CPU, sweep : $label (medians)" "$(ratio "$cpu_sweep" "$cpu_other")"
+        printf '| %-44s | %-32s |\n' "$label: switches" "$(took "$other" 5 | paste -sd/)"
+        printf '| %-44s | %-32s |\n' "switches, sweep : $label (medians)" "$(ratio "$switches_sweep" "$switches_other")"
+        printf '| %-20s | %-28s | %4s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s |\n' \
+            "$named" "$label" "$runs" "$(tones "$other" total)" "$cpu_sweep" "$cpu_other" "$(ratio "$cpu_sweep" "$cpu_other")" \
+            "$switches_sweep" "$switches_other" "$(ratio "$switches_sweep" "$switches_other")" >> "$scratch/other-table"
+    done
     if [[ -f $scratch/pause ]]; then
         printf '| %-44s | %-32s |\n' "heard again after a pause, median" "$(median < "$scratch/pause") ms"
         printf '| %-44s | %-32s |\n' "heard again after a restart, median" "$(median < "$scratch/restart") ms"
@@ -455,14 +463,15 @@ printf '| %-20s | %4s | %-22s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s | 
     "switches sweep" "switches aplay" "switch ratio" "lag median" "lag spread" "shortest silence"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 cat "$scratch/table"
-if [[ -f $scratch/cycle-table ]]; then
+if [[ -f $scratch/other-table ]]; then
     echo
-    echo "Through PipeWire's own library, sweep beside aplay at the lag sweep keeps: periods of 1024 frames, the graph's"
-    echo "default cycle, two of them (aplay -D pipewire --period-size=1024 --buffer-size=2048), so that the"
-    echo "graph runs at that cycle for both; medians over the runs."
+    echo "Through PipeWire's own library, sweep beside two more plain players: aplay at the lag sweep keeps (periods"
+    echo "of 1024 frames, the graph's default cycle, two of them: aplay -D pipewire --period-size=1024"
+    echo "--buffer-size=2048), so that the graph runs at that cycle for both; and PipeWire's own pw-play at its"
+    echo "defaults. Medians over the runs."
     echo
-    printf '| %-20s | %4s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s |\n' \
-        route runs "aplay: whole/broken/lost" "CPU sweep" "CPU aplay" "CPU ratio" "switches sweep" "switches aplay" "switch ratio"
-    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
-    cat "$scratch/cycle-table"
+    printf '| %-20s | %-28s | %4s | %-22s | %9s | %9s | %-10s | %6s | %6s | %-10s |\n' \
+        route player runs "its tones: whole/broken/lost" "CPU sweep" "CPU player" "CPU ratio" "switches sweep" "switches player" "switch ratio"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    cat "$scratch/other-table"
 fi
