@@ -94,27 +94,32 @@ TEST(ToneSamplesBlocks, TheBlocksTheyAreMadeInChangeNothing)
 }
 
 // The wave is made by turning it a step a frame from an exact phase now and then: every sample is
-// still the exact wave's, rounded, whatever the pitch and rate, at the start of a tone and days
-// into a long one.
+// still the exact wave's, rounded, faded in and out, whatever the pitch and rate, from the start
+// of a tone to its end, and days into a long one.
 TEST(ToneSamplesBlocks, EverySampleIsTheExactWaveRounded)
 {
     struct exact_case {
         std::uint32_t frequency_hz;
         unsigned rate;
+        std::uint32_t duration_ms;
         std::uint64_t first;
     };
-    for (const auto [frequency_hz, rate, first] : {exact_case{440, 48000, 0}, exact_case{443, 48000, 0}, exact_case{985, 44100, 0},
-                                                   exact_case{997, 8000, 0}, exact_case{3999, 8000, 0},
-                                                   exact_case{523, 96000, 100000000037}, exact_case{1, 44100, 180000000000}}) {
-        const tone sound(frequency_hz, rate, 4294967295u);
-        const std::size_t count = 3 * rate / 10;
+    for (const auto [frequency_hz, rate, duration_ms, first] :
+         {exact_case{440, 48000, 100, 0}, exact_case{443, 48000, 250, 0}, exact_case{985, 44100, 100, 0},
+          exact_case{997, 8000, 100, 0}, exact_case{3999, 8000, 300, 0}, exact_case{523, 96000, 4294967295u, 100000000037},
+          exact_case{1, 44100, 4294967295u, 180000000000}}) {
+        const tone sound(frequency_hz, rate, duration_ms);
+        const std::uint64_t frames = sound.frames();
+        const std::uint64_t fade = rate / 200;
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - first, 3 * rate / 10));
         const auto x = samples_of(sound, count, 1024, first);
         int worst = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t n = first + i;
-            const double exact = 0.3 * 32767 * std::sin(2 * std::numbers::pi * static_cast<double>(frequency_hz * (n % rate) % rate) / rate);
-            const double gain = n < rate / 200 ? 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(n) / (rate / 200)) : 1;
-            worst = std::max(worst, std::abs(int{x[i]} - static_cast<int>(std::lround(gain * exact))));
+            const std::uint64_t from_edge = std::min(n, frames - 1 - n);
+            const double gain = from_edge < fade ? 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(from_edge) / fade) : 1;
+            const double exact = std::sin(2 * std::numbers::pi * static_cast<double>(frequency_hz * (n % rate) % rate) / rate);
+            worst = std::max(worst, std::abs(int{x[i]} - static_cast<int>(std::lround(gain * 0.3 * 32767 * exact))));
         }
         EXPECT_LE(worst, 1) << frequency_hz << " Hz at " << rate << " from frame " << first << ": off the exact wave";
     }
