@@ -50,6 +50,23 @@ bool cycle_stream::playing() const
     return lag_.load() != 0 && last != 0 && clock_type::now().time_since_epoch().count() - last < clock_type::duration(stopped_after).count();
 }
 
+bool cycle_stream::wait_playing(clock_type::time_point until) const
+{
+    for (;;) {
+        const std::uint32_t seen = news_.load();
+        if (playing() || !answering_.load() || clock_type::now() >= until)
+            return playing();
+        wait_change(news_, seen, until);
+    }
+}
+
+void cycle_stream::answering(bool answered)
+{
+    answering_.store(answered);
+    news_.fetch_add(1);
+    wake_waiting(news_);
+}
+
 clock_type::time_point cycle_stream::heard_by() const
 {
     return last_end_ + lag() + 2 * clock_type::duration(cycle_.load());
@@ -122,6 +139,8 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     }
     if (lag_.load() == 0 && ++cycles_seen_ >= cycles_to_find) {
         lag_.store(wanted_lag_.count());
+        news_.fetch_add(1);
+        wake_waiting(news_); // the first tone's wait: never waits itself
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
               std::chrono::duration<double, std::milli>(wanted_lag_).count(),
               std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());

@@ -33,6 +33,12 @@ public:
     sound_output::handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms);
     // Whether tones are placed: cycles come, and the lag is found.
     bool playing() const;
+    // Waits until tones are placed, the moment has come, or the server did not answer; woken as
+    // soon as the lag is found, or the back end says so.
+    bool wait_playing(clock_type::time_point until) const;
+    // The back end's side: whether a server answered its last try to connect, so that the first
+    // tone may wait for the stream (none answers before the first try).
+    void answering(bool answered);
     // When every tone handed over so far will have been heard to its end, at the latest: two
     // cycles after it should be, as a graph's driver may take what its clients wrote a cycle late.
     clock_type::time_point heard_by() const;
@@ -63,6 +69,8 @@ private:
     std::atomic<clock_type::rep> lag_{0};        // 0 until found
     std::atomic<clock_type::rep> last_cycle_{0}; // when the last cycle was filled, 0 if none since the stream ended
     std::atomic<clock_type::rep> cycle_{0};      // how long the last cycle lasted
+    std::atomic<bool> answering_{false};
+    std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: a lag found, an answer
     // Beep's side only.
     clock_type::time_point last_end_{}; // when the last tone handed over ends, before the lag
 

@@ -44,7 +44,6 @@ struct jack_state {
     std::atomic<bool> closing{false};   // the run is over
     std::atomic<bool> closed{false};    // the thread has ended
     std::atomic<bool> left_behind{false}; // it did not end in time: it touches nothing more
-    std::atomic<bool> connecting{true}; // a server answered last time, or none was tried yet
     std::atomic<jack_nframes_t> latency{0}; // from our port to the listener, in frames
     std::atomic<unsigned> rate{0};
     std::atomic<clock_type::rep> last_cycle{0}; // when the process callback last ran
@@ -121,7 +120,7 @@ bool open(jack_state& state)
     jack_status_t status{};
     state.client = jack_client_open("sweep", JackNoStartServer, &status);
     TRACE("JACK client %s (status 0x%x)", state.client != nullptr ? "opened" : "not opened", static_cast<unsigned>(status));
-    state.connecting.store(state.client != nullptr);
+    state.cycles.answering(state.client != nullptr); // the first tone may wait for it
     if (state.client == nullptr)
         return false;
     state.gone.store(false);
@@ -255,12 +254,7 @@ public:
     jack_stream(const jack_stream&) = delete;
     jack_stream& operator=(const jack_stream&) = delete;
 
-    bool wait_playing(clock_type::time_point until) override
-    {
-        while (!state_->cycles.playing() && clock_type::now() < until && state_->connecting.load())
-            sleep_until(std::min(until, clock_type::now() + 2ms));
-        return state_->cycles.playing();
-    }
+    bool wait_playing(clock_type::time_point until) override { return state_->cycles.wait_playing(until); }
 
     handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms) override
     {

@@ -89,12 +89,7 @@ public:
         pw_thread_loop_unlock(loop_);
     }
 
-    bool wait_playing(clock_type::time_point until) override
-    {
-        while (!cycles_.playing() && clock_type::now() < until && connecting_.load())
-            sleep_until(std::min(until, clock_type::now() + 2ms));
-        return cycles_.playing();
-    }
+    bool wait_playing(clock_type::time_point until) override { return cycles_.wait_playing(until); }
 
     handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms) override
     {
@@ -110,7 +105,7 @@ private:
         core_ = pw_context_connect(context_, nullptr, 0);
         if (core_ == nullptr)
             return false;
-        connecting_.store(true);
+        cycles_.answering(true); // a daemon answered: the first tone may wait for it
         static const pw_core_events core_events = [] {
             pw_core_events events{};
             events.version = PW_VERSION_CORE_EVENTS;
@@ -179,7 +174,7 @@ private:
         self.disconnect();
         if (!self.connect()) {
             self.disconnect();
-            self.connecting_.store(false);
+            self.cycles_.answering(false);
             self.arm_retry(reconnect_after);
         }
     }
@@ -274,7 +269,6 @@ private:
     spa_source* stop_source_ = nullptr;
     spa_source* retry_ = nullptr;
     int stop_seq_ = 0;
-    std::atomic<bool> connecting_{false}; // a daemon answered: the first tone may wait for it
     std::atomic<bool> finished_{false};   // the run's end: nothing sounds any more
     stop_request stop_;
     cycle_stream cycles_{wanted_cycle};

@@ -1,7 +1,10 @@
 #include "waiting.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -10,17 +13,42 @@ namespace platform {
 
 using namespace std::chrono_literals;
 
-void sleep_until(clock_type::time_point moment)
+namespace {
+
+timespec on_clock(clock_type::time_point moment)
 {
     const auto since_epoch = moment.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const timespec until{
+    return {
         .tv_sec = static_cast<std::time_t>(seconds.count()),
         .tv_nsec = static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count()),
     };
+}
+
+// The kernel waits on the word's own 32 bits.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+} // namespace
+
+void sleep_until(clock_type::time_point moment)
+{
+    const timespec until = on_clock(moment);
     // An absolute deadline: resuming after a signal handler sleeps only what is left.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+void wait_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, clock_type::time_point until)
+{
+    // An absolute deadline on the monotonic clock; returns at once where the word has changed.
+    const timespec deadline = on_clock(until);
+    ::syscall(SYS_futex, static_cast<const void*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+void wake_waiting(std::atomic<std::uint32_t>& word)
+{
+    ::syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void park()

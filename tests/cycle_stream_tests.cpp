@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "cycle_stream.h"
@@ -353,6 +355,47 @@ TEST(CycleStream, ATonePastTheRingsRoomIsNotHeardAndCostsNoWait)
     stream.fill(block, 48000, clock_type::now(), clock_type::now(), 0);
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](auto s) { return s == 0; }))
         << "tones whose time has long passed are not played";
+}
+
+// The first tone waits for the stream: woken as the lag is found, or as the server is known not
+// to answer, and never past its moment. The server's side runs on a thread of its own.
+TEST(CycleStream, TheFirstToneWaitsUntilTheStreamPlaysTheServerIsGoneOrItsMomentComes)
+{
+    struct wait_case {
+        const char* name;
+        bool answering;                              // as the wait begins
+        std::function<void(cycle_stream&)> server; // what the server's side does meanwhile
+        bool playing;                                // what the wait returns
+        double at_least_ms, below_ms;                // how long it takes
+    };
+    const auto cycles_from = [](clock_type::duration after) {
+        return [after](cycle_stream& stream) {
+            std::vector<std::int16_t> block(1024);
+            auto at = clock_type::now() + after;
+            for (int k = 0; k < 8; ++k, at += 21333us) {
+                platform::sleep_until(at);
+                stream.fill(block, 48000, at, at + 21333us, k * 1024);
+            }
+        };
+    };
+    const std::vector<wait_case> cases{
+        {"no server answered", false, [](cycle_stream&) {}, false, 0, 500},
+        {"cycles come", true, cycles_from(100ms), true, 100 + 3 * 21.3, 1500},
+        {"the server stops answering", true, [](cycle_stream& stream) { std::this_thread::sleep_for(100ms); stream.answering(false); },
+         false, 100, 1500},
+        {"nothing comes", true, [](cycle_stream&) {}, false, 2000, 2000 + 1000},
+    };
+    for (const auto& c : cases) {
+        cycle_stream stream;
+        stream.answering(c.answering);
+        std::thread server([&] { c.server(stream); });
+        const auto before = clock_type::now();
+        EXPECT_EQ(stream.wait_playing(before + 2s), c.playing) << c.name;
+        const double took = ms(clock_type::now() - before);
+        server.join();
+        EXPECT_GE(took, c.at_least_ms) << c.name;
+        EXPECT_LT(took, c.below_ms) << c.name << ": the wait is woken, not left to its moment";
+    }
 }
 
 } // namespace
