@@ -75,6 +75,7 @@ clock_type::time_point cycle_stream::heard_by() const
 void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
                         clock_type::time_point first_heard, std::int64_t position)
 {
+    const bool was_playing = playing();
     if (rate != rate_) { // a stream at another rate: tones are made anew for it
         rate_ = rate;
         written_ = 0;
@@ -139,8 +140,6 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     }
     if (lag_.load() == 0 && ++cycles_seen_ >= cycles_to_find) {
         lag_.store(wanted_lag_.count());
-        news_.fetch_add(1);
-        wake_waiting(news_); // the first tone's wait: never waits itself
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
               std::chrono::duration<double, std::milli>(wanted_lag_).count(),
               std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());
@@ -155,6 +154,13 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     written_ += static_cast<std::int64_t>(block.size());
     tones_.written(written_);
     last_cycle_.store(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
+    // Tones are placed from here on, and were not as this cycle came (the lag found, or cycles
+    // back after the stream ended): the first tone's wait is woken. That is rare, and only asks
+    // the kernel to wake it: this thread never waits.
+    if (!was_playing && playing()) {
+        news_.fetch_add(1);
+        wake_waiting(news_);
+    }
 }
 
 // Tones that would have ended before this cycle is heard (handed over while the server was away)

@@ -32,8 +32,8 @@ tone::tone(std::uint32_t frequency_hz, unsigned rate, std::uint32_t duration_ms)
       rate_(rate),
       frames_(std::uint64_t{rate} * duration_ms / 1000),
       fade_frames_(std::min<std::uint64_t>(static_cast<std::uint64_t>(fade_seconds * rate), frames_ / 2)),
-      step_sin_(std::sin(angle_at(frequency_hz, rate, 1))),
-      step_cos_(std::cos(angle_at(frequency_hz, rate, 1)))
+      step_sin_(std::sin(angle_at(frequency_hz, std::max(rate, 1u), 1))), // at no rate, no frames
+      step_cos_(std::cos(angle_at(frequency_hz, std::max(rate, 1u), 1)))
 {
 }
 

@@ -1,5 +1,6 @@
 #include "waiting.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -25,8 +26,14 @@ timespec on_clock(clock_type::time_point moment)
     };
 }
 
-// The kernel waits on the word's own 32 bits.
+// The kernel waits on the word's own 32 bits. Where time_t is wider than the kernel's word (a
+// 32-bit system built with 64-bit time), its deadline goes by the call that reads that layout.
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+#if defined(SYS_futex_time64)
+constexpr long futex_call = sizeof(std::time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long futex_call = SYS_futex;
+#endif
 
 } // namespace
 
@@ -42,13 +49,16 @@ void wait_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, clo
 {
     // An absolute deadline on the monotonic clock; returns at once where the word has changed.
     const timespec deadline = on_clock(until);
-    ::syscall(SYS_futex, static_cast<const void*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
-              FUTEX_BITSET_MATCH_ANY);
+    const long waited = ::syscall(futex_call, static_cast<const void*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline,
+                                  nullptr, FUTEX_BITSET_MATCH_ANY);
+    // A kernel, or a sandbox, without this wait: looked at again shortly, as by a poll.
+    if (waited == -1 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT)
+        sleep_until(std::min(until, clock_type::now() + 2ms));
 }
 
 void wake_waiting(std::atomic<std::uint32_t>& word)
 {
-    ::syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    ::syscall(futex_call, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void park()

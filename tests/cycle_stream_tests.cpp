@@ -357,39 +357,53 @@ TEST(CycleStream, ATonePastTheRingsRoomIsNotHeardAndCostsNoWait)
         << "tones whose time has long passed are not played";
 }
 
-// The first tone waits for the stream: woken as the lag is found, or as the server is known not
-// to answer, and never past its moment. The server's side runs on a thread of its own.
+// The first tone waits for the stream: woken as the lag is found, as cycles come back to a
+// stream that ended, or as the server is known not to answer, and never past its moment. The
+// server's side runs on a thread of its own, from the moment the wait begins.
 TEST(CycleStream, TheFirstToneWaitsUntilTheStreamPlaysTheServerIsGoneOrItsMomentComes)
 {
+    using server_side = std::function<void(cycle_stream&, clock_type::time_point)>;
+    const auto cycles = [](cycle_stream& stream, clock_type::time_point from, int count) {
+        std::vector<std::int16_t> block(1024);
+        auto at = from;
+        for (int k = 0; k < count; ++k, at += 21333us) {
+            platform::sleep_until(at);
+            stream.fill(block, 48000, at, at + 21333us, k * 1024);
+        }
+    };
+    const auto cycles_after = [&](clock_type::duration after) -> server_side {
+        return [&cycles, after](cycle_stream& stream, clock_type::time_point began) { cycles(stream, began + after, 8); };
+    };
     struct wait_case {
         const char* name;
-        bool answering;                              // as the wait begins
-        std::function<void(cycle_stream&)> server; // what the server's side does meanwhile
-        bool playing;                                // what the wait returns
-        double at_least_ms, below_ms;                // how long it takes
-    };
-    const auto cycles_from = [](clock_type::duration after) {
-        return [after](cycle_stream& stream) {
-            std::vector<std::int16_t> block(1024);
-            auto at = clock_type::now() + after;
-            for (int k = 0; k < 8; ++k, at += 21333us) {
-                platform::sleep_until(at);
-                stream.fill(block, 48000, at, at + 21333us, k * 1024);
-            }
-        };
+        bool answering;     // as the wait begins
+        bool played_before; // the stream played, and ended, before the wait
+        server_side server; // what the server's side does meanwhile
+        bool playing;       // what the wait returns
+        double at_least_ms, below_ms;
     };
     const std::vector<wait_case> cases{
-        {"no server answered", false, [](cycle_stream&) {}, false, 0, 500},
-        {"cycles come", true, cycles_from(100ms), true, 100 + 3 * 21.3, 1500},
-        {"the server stops answering", true, [](cycle_stream& stream) { std::this_thread::sleep_for(100ms); stream.answering(false); },
+        {"no server answered", false, false, [](cycle_stream&, clock_type::time_point) {}, false, 0, 500},
+        {"cycles come", true, false, cycles_after(100ms), true, 100 + 3 * 21.3, 1500},
+        {"cycles come back", true, true, cycles_after(100ms), true, 100, 1500},
+        {"the server stops answering", true, false,
+         [](cycle_stream& stream, clock_type::time_point began) {
+             platform::sleep_until(began + 100ms);
+             stream.answering(false);
+         },
          false, 100, 1500},
-        {"nothing comes", true, [](cycle_stream&) {}, false, 2000, 2000 + 1000},
+        {"nothing comes", true, false, [](cycle_stream&, clock_type::time_point) {}, false, 2000, 2000 + 1000},
     };
     for (const auto& c : cases) {
         cycle_stream stream;
         stream.answering(c.answering);
-        std::thread server([&] { c.server(stream); });
+        if (c.played_before) {
+            cycles(stream, clock_type::now(), 6);
+            ASSERT_TRUE(stream.playing());
+            stream.ended();
+        }
         const auto before = clock_type::now();
+        std::thread server([&] { c.server(stream, before); });
         EXPECT_EQ(stream.wait_playing(before + 2s), c.playing) << c.name;
         const double took = ms(clock_type::now() - before);
         server.join();

@@ -118,10 +118,12 @@ TEST(ToneSamplesBlocks, EverySampleIsTheExactWaveRounded)
             const std::uint64_t n = first + i;
             const std::uint64_t from_edge = std::min(n, frames - 1 - n);
             const double gain = from_edge < fade ? 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(from_edge) / fade) : 1;
-            const double exact = std::sin(2 * std::numbers::pi * static_cast<double>(frequency_hz * (n % rate) % rate) / rate);
-            worst = std::max(worst, std::abs(int{x[i]} - static_cast<int>(std::lround(gain * 0.3 * 32767 * exact))));
+            const double exact = gain * 0.3 * 32767 * std::sin(2 * std::numbers::pi * static_cast<double>(frequency_hz * (n % rate) % rate) / rate);
+            // Off by one only where the exact value is as good as halfway between two.
+            const bool halfway = std::abs(std::abs(exact - std::trunc(exact)) - 0.5) < 1e-6;
+            worst = std::max(worst, std::abs(int{x[i]} - static_cast<int>(std::lround(exact))) - (halfway ? 1 : 0));
         }
-        EXPECT_LE(worst, 1) << frequency_hz << " Hz at " << rate << " from frame " << first << ": off the exact wave";
+        EXPECT_EQ(worst, 0) << frequency_hz << " Hz at " << rate << " from frame " << first << ": off the exact wave";
     }
 }
 
