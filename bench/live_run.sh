@@ -17,8 +17,9 @@
 # aplay as closely behind as sweep keeps its tones there (two periods of the graph's default
 # cycle), for its cost at the same lag (at its own defaults aplay keeps half a second written,
 # and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player, at its
-# defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then, on the sound servers, how soon a tone is heard again after the server comes
-# back from a pause or a restart; and a table of every route. Builds in Release first; the
+# defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then,
+# on the sound servers, how soon a tone is heard again after the server comes back from a pause
+# or a restart; and a table of every route. Builds in Release first; the
 # PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
 # figures.
 #
@@ -188,7 +189,7 @@ stop_recording() {
     wait "$recorder" 2>/dev/null || true
 }
 
-# Plays one run, sweep's or aplay's, recording it, and sums up the recording: $1 is the player,
+# Plays one run, sweep's or a plain player's (aplay, pw-play), recording it, and sums up the recording: $1 is the player,
 # $2 the run. What it took goes into $scratch/time-PLAYER-RUN (see bench/resources.py), the
 # time each line of its output arrived into that .printed, the recording's summary into
 # $scratch/summary-PLAYER-RUN.
@@ -223,7 +224,7 @@ play() {
     rm -f "$out.pipe"
     stop_recording
     local printed=("$out.printed")
-    [[ $player == aplay* ]] && printed=()
+    [[ $player != sweep ]] && printed=()
     "$bin/tests/recording_summary" $format "$recording" "${printed[@]}" > "$scratch/summary-$player-$run" 2>&1 || true
     if [[ -n ${KEEP:-} ]]; then
         local kept=$KEEP/${named//\//-} kind=${format#--}
