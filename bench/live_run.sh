@@ -189,10 +189,10 @@ stop_recording() {
     wait "$recorder" 2>/dev/null || true
 }
 
-# Plays one run, sweep's or a plain player's (aplay, pw-play), recording it, and sums up the recording: $1 is the player,
-# $2 the run. What it took goes into $scratch/time-PLAYER-RUN (see bench/resources.py), the
-# time each line of its output arrived into that .printed, the recording's summary into
-# $scratch/summary-PLAYER-RUN.
+# Plays one run, sweep's or a plain player's (aplay, pw-play), recording it, and sums up the
+# recording: $1 is the player, $2 the run. What it took goes into $scratch/time-PLAYER-RUN (see
+# bench/resources.py), the time each line of its output arrived into that .printed, the
+# recording's summary into $scratch/summary-PLAYER-RUN.
 play() {
     local player=$1 run=$2 format=
     local out=$scratch/time-$player-$run recording=$scratch/rec-$player-$run
