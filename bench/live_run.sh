@@ -294,7 +294,7 @@ ASOUNDRC
     report "$named" "$runs"
 }
 
-# How soon a tone is heard again after the server is taken away 2 s into 40 rows and comes
+# How soon a tone is heard again after the server is taken away 2 s into 80 rows and comes
 # back: frozen for 2 s, or stopped and a fresh one started 1 s later; recorded as the runs are.
 recovery() {
     local route=$1
@@ -306,7 +306,9 @@ import os, signal, subprocess, sys, time
 way, route, server, probe, record_again = sys.argv[1:]
 name = {"pipewire-alsa": "pipewire", "pipewire-pulse": "pipewire-pulse", "pulseaudio": "pulseaudio",
         "tunnel": "pulseaudio", "jack": "jackd", "pipewire-native": "pipewire", "jack-native": "jackd"}[route]
-rows = subprocess.Popen([probe, "--pause=100"] + ["%d:100" % (440 + 10 * i) for i in range(40)],
+# Rows enough to outlast a server slow to stop and start again (a JACK server once took more
+# than six seconds here).
+rows = subprocess.Popen([probe, "--pause=100"] + ["%d:100" % (440 + 5 * i) for i in range(80)],
                         stdout=subprocess.PIPE, text=True)
 time.sleep(2)
 if way == "pause":
@@ -323,12 +325,21 @@ if way == "restart":  # the recorder ended with its server: record the new one
     recorder = subprocess.Popen(["tests/sound_server.sh", "record", server, record_again], stderr=subprocess.DEVNULL)
 out, _ = rows.communicate()
 if way == "restart":
+    # A recorder started from a script run in the background ignores SIGINT until it has taken
+    # it in hand: one stopped that soon is ended otherwise.
     recorder.send_signal(signal.SIGINT)
-    recorder.wait()
+    try:
+        recorder.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        recorder.terminate()
+        recorder.wait()
 # A row's tone is heard from when its Beep returned, less the tone's 100 ms.
-heard = [float(start) + float(took) - 100 for start, took, ok in (line.split() for line in out.splitlines())
-         if ok == "1" and float(start) >= back]
-print("%.0f" % (heard[0] - back) if heard else "never")
+calls = [(float(start), float(took), ok == "1") for start, took, ok in (line.split() for line in out.splitlines())]
+heard = [start + took - 100 for start, took, ok in calls if ok and start >= back]
+if heard:
+    print("%.0f" % (heard[0] - back))
+else:  # not a figure: no row after the server's return was heard, or none was left
+    print("never" if any(start >= back for start, _, _ in calls) else "no-row-left")
 PY
             kill -INT "$recorder" 2>/dev/null || true
             wait "$recorder" 2>/dev/null || true
@@ -438,8 +449,8 @@ report() { # route as named, runs
             "$switches_sweep" "$switches_other" "$(ratio "$switches_sweep" "$switches_other")" >> "$scratch/other-table"
     done
     if [[ -f $scratch/pause ]]; then
-        printf '| %-44s | %-32s |\n' "heard again after a pause, median" "$(median < "$scratch/pause") ms"
-        printf '| %-44s | %-32s |\n' "heard again after a restart, median" "$(median < "$scratch/restart") ms"
+        printf '| %-44s | %-32s |\n' "heard again after a pause, each" "$(paste -sd/ "$scratch/pause") ms"
+        printf '| %-44s | %-32s |\n' "heard again after a restart, each" "$(paste -sd/ "$scratch/restart") ms"
     fi
     # A line of the table of every route.
     printf '| %-20s | %4s | %-22s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s | %11s | %9s | %9s |\n' \
