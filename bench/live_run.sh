@@ -307,39 +307,54 @@ way, route, server, probe, record_again = sys.argv[1:]
 name = {"pipewire-alsa": "pipewire", "pipewire-pulse": "pipewire-pulse", "pulseaudio": "pulseaudio",
         "tunnel": "pulseaudio", "jack": "jackd", "pipewire-native": "pipewire", "jack-native": "jackd"}[route]
 # Rows enough to outlast a server slow to stop and start again (a JACK server once took more
-# than six seconds here).
+# than six seconds here). Whatever goes wrong prints a word, not a figure, and leaves nothing
+# running into the next run.
 rows = subprocess.Popen([probe, "--pause=100"] + ["%d:100" % (440 + 5 * i) for i in range(80)],
                         stdout=subprocess.PIPE, text=True)
-time.sleep(2)
-if way == "pause":
-    pid = int(open(f"{server}/{name}.pid").read())
-    os.kill(pid, signal.SIGSTOP)
+recorder = None
+try:
     time.sleep(2)
-    os.kill(pid, signal.SIGCONT)
-else:
-    subprocess.run(["tests/sound_server.sh", "stop", server], check=True)
-    time.sleep(1)
-    subprocess.run(["tests/sound_server.sh", "start", server, route], check=True, stdout=subprocess.DEVNULL)
-back = time.monotonic() * 1000
-if way == "restart":  # the recorder ended with its server: record the new one
-    recorder = subprocess.Popen(["tests/sound_server.sh", "record", server, record_again], stderr=subprocess.DEVNULL)
-out, _ = rows.communicate()
-if way == "restart":
-    # A recorder started from a script run in the background ignores SIGINT until it has taken
-    # it in hand: one stopped that soon is ended otherwise.
-    recorder.send_signal(signal.SIGINT)
+    if way == "pause":
+        pid = int(open(f"{server}/{name}.pid").read())
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(2)
+        os.kill(pid, signal.SIGCONT)
+    else:
+        subprocess.run(["tests/sound_server.sh", "stop", server], check=True)
+        time.sleep(1)
+        subprocess.run(["tests/sound_server.sh", "start", server, route], check=True, stdout=subprocess.DEVNULL)
+    back = time.monotonic() * 1000
+    if way == "restart":  # the recorder ended with its server: record the new one
+        recorder = subprocess.Popen(["tests/sound_server.sh", "record", server, record_again], stderr=subprocess.DEVNULL)
     try:
-        recorder.wait(timeout=10)
+        out, _ = rows.communicate(timeout=60)
     except subprocess.TimeoutExpired:
-        recorder.terminate()
-        recorder.wait()
-# A row's tone is heard from when its Beep returned, less the tone's 100 ms.
-calls = [(float(start), float(took), ok == "1") for start, took, ok in (line.split() for line in out.splitlines())]
-heard = [start + took - 100 for start, took, ok in calls if ok and start >= back]
-if heard:
-    print("%.0f" % (heard[0] - back))
-else:  # not a figure: no row after the server's return was heard, or none was left
-    print("never" if any(start >= back for start, _, _ in calls) else "no-row-left")
+        rows.kill()
+        out, _ = rows.communicate()
+    # A row's tone is heard from when its Beep returned, less the tone's 100 ms.
+    calls = [(float(start), float(took), ok == "1") for start, took, ok in (line.split() for line in out.splitlines())]
+    heard = [start + took - 100 for start, took, ok in calls if ok and start >= back]
+    if rows.returncode != 0:
+        print("probe-ended-%d" % rows.returncode)
+    elif heard:
+        print("%.0f" % (heard[0] - back))
+    else:  # not heard again, or the probe's rows were over before the server was back
+        print("never" if any(start >= back for start, _, _ in calls) else "no-row-left")
+except Exception as error:
+    print("error-" + type(error).__name__)
+finally:
+    if rows.poll() is None:
+        rows.kill()
+        rows.wait()
+    if recorder is not None:
+        # A recorder started from a script run in the background ignores SIGINT until it has
+        # taken it in hand: one stopped that soon is ended otherwise.
+        recorder.send_signal(signal.SIGINT)
+        try:
+            recorder.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            recorder.terminate()
+            recorder.wait()
 PY
             kill -INT "$recorder" 2>/dev/null || true
             wait "$recorder" 2>/dev/null || true
@@ -449,8 +464,10 @@ report() { # route as named, runs
             "$switches_sweep" "$switches_other" "$(ratio "$switches_sweep" "$switches_other")" >> "$scratch/other-table"
     done
     if [[ -f $scratch/pause ]]; then
-        printf '| %-44s | %-32s |\n' "heard again after a pause, each" "$(paste -sd/ "$scratch/pause") ms"
-        printf '| %-44s | %-32s |\n' "heard again after a restart, each" "$(paste -sd/ "$scratch/restart") ms"
+        local way
+        for way in pause restart; do
+            printf '| %-44s | %-32s |\n' "heard again after a $way, each" "$( [[ -s $scratch/$way ]] && paste -sd/ "$scratch/$way" || echo -) ms"
+        done
     fi
     # A line of the table of every route.
     printf '| %-20s | %4s | %-22s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s | %11s | %9s | %9s |\n' \

@@ -46,8 +46,10 @@ sound_output::handed cycle_stream::play(std::uint32_t frequency_hz, std::uint32_
 
 bool cycle_stream::playing() const
 {
+    // The time first: read late, it can only find a cycle that came meanwhile too old.
+    const auto now = clock_type::now().time_since_epoch().count();
     const auto last = last_cycle_.load();
-    return lag_.load() != 0 && last != 0 && clock_type::now().time_since_epoch().count() - last < clock_type::duration(stopped_after).count();
+    return lag_.load() != 0 && last != 0 && now - last < clock_type::duration(stopped_after).count();
 }
 
 bool cycle_stream::wait_playing(clock_type::time_point until) const
@@ -75,7 +77,7 @@ clock_type::time_point cycle_stream::heard_by() const
 void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
                         clock_type::time_point first_heard, std::int64_t position)
 {
-    const bool was_playing = playing();
+    const bool lag_unknown = lag_.load() == 0;
     if (rate != rate_) { // a stream at another rate: tones are made anew for it
         rate_ = rate;
         written_ = 0;
@@ -153,11 +155,13 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     tones_.mix(block, written_);
     written_ += static_cast<std::int64_t>(block.size());
     tones_.written(written_);
-    last_cycle_.store(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
-    // Tones are placed from here on, and were not as this cycle came (the lag found, or cycles
-    // back after the stream ended): the first tone's wait is woken. That is rare, and only asks
-    // the kernel to wake it: this thread never waits.
-    if (!was_playing && playing()) {
+    const auto previous = last_cycle_.exchange(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
+    // Tones are placed from here on, and may not have been as the first tone's wait last looked
+    // (the lag found, cycles back after the stream ended or stopped): it is woken. The time is
+    // read after the exchange, so after any the wait read; this is rare, and only asks the kernel
+    // to wake it: this thread never waits.
+    const auto after = clock_type::now().time_since_epoch().count();
+    if (lag_.load() != 0 && (lag_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count())) {
         news_.fetch_add(1);
         wake_waiting(news_);
     }

@@ -34,7 +34,7 @@ public:
     // Whether tones are placed: cycles come, and the lag is found.
     bool playing() const;
     // Waits until tones are placed, the moment has come, or the server did not answer; woken as
-    // soon as the lag is found, or the back end says so.
+    // soon as cycles place tones (the lag found, or cycles back), or the back end says so.
     bool wait_playing(clock_type::time_point until) const;
     // The back end's side: whether a server answered its last try to connect, so that the first
     // tone may wait for the stream (none answers before the first try).
@@ -70,7 +70,7 @@ private:
     std::atomic<clock_type::rep> last_cycle_{0}; // when the last cycle was filled, 0 if none since the stream ended
     std::atomic<clock_type::rep> cycle_{0};      // how long the last cycle lasted
     std::atomic<bool> answering_{false};
-    std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: a lag found, an answer
+    std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: tones placed again, an answer
     // Beep's side only.
     clock_type::time_point last_end_{}; // when the last tone handed over ends, before the lag
 

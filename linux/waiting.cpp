@@ -29,10 +29,12 @@ timespec on_clock(clock_type::time_point moment)
 // The kernel waits on the word's own 32 bits. Where time_t is wider than the kernel's word (a
 // 32-bit system built with 64-bit time), its deadline goes by the call that reads that layout.
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-#if defined(SYS_futex_time64)
+#if defined(SYS_futex) && defined(SYS_futex_time64)
 constexpr long futex_call = sizeof(std::time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
-#else
+#elif defined(SYS_futex)
 constexpr long futex_call = SYS_futex;
+#else
+constexpr long futex_call = SYS_futex_time64; // a 32-bit system with 64-bit time alone
 #endif
 
 } // namespace

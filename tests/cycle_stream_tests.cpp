@@ -377,30 +377,35 @@ TEST(CycleStream, TheFirstToneWaitsUntilTheStreamPlaysTheServerIsGoneOrItsMoment
     struct wait_case {
         const char* name;
         bool answering;     // as the wait begins
-        bool played_before; // the stream played, and ended, before the wait
+        enum { fresh, ended, stalled } before; // the stream played before the wait, and ended, or its cycles stopped
         server_side server; // what the server's side does meanwhile
         bool playing;       // what the wait returns
         double at_least_ms, below_ms;
     };
     const std::vector<wait_case> cases{
-        {"no server answered", false, false, [](cycle_stream&, clock_type::time_point) {}, false, 0, 500},
-        {"cycles come", true, false, cycles_after(100ms), true, 100 + 3 * 21.3, 1500},
-        {"cycles come back", true, true, cycles_after(100ms), true, 100, 1500},
-        {"the server stops answering", true, false,
+        {"no server answered", false, wait_case::fresh, [](cycle_stream&, clock_type::time_point) {}, false, 0, 500},
+        {"cycles come", true, wait_case::fresh, cycles_after(100ms), true, 100 + 3 * 21.3, 1500},
+        {"cycles come back", true, wait_case::ended, cycles_after(100ms), true, 100, 1500},
+        {"cycles come back after a stall", true, wait_case::stalled, cycles_after(100ms), true, 100, 1500},
+        {"the server stops answering", true, wait_case::fresh,
          [](cycle_stream& stream, clock_type::time_point began) {
              platform::sleep_until(began + 100ms);
              stream.answering(false);
          },
          false, 100, 1500},
-        {"nothing comes", true, false, [](cycle_stream&, clock_type::time_point) {}, false, 2000, 2000 + 1000},
+        {"nothing comes", true, wait_case::fresh, [](cycle_stream&, clock_type::time_point) {}, false, 2000, 2000 + 1000},
     };
     for (const auto& c : cases) {
         cycle_stream stream;
         stream.answering(c.answering);
-        if (c.played_before) {
+        if (c.before != wait_case::fresh) {
             cycles(stream, clock_type::now(), 6);
-            ASSERT_TRUE(stream.playing());
-            stream.ended();
+            ASSERT_NE(stream.lag().count(), 0) << c.name;
+            if (c.before == wait_case::ended)
+                stream.ended();
+            else
+                std::this_thread::sleep_for(250ms); // past stopped_after (200 ms): not playing, not ended
+            ASSERT_FALSE(stream.playing()) << c.name;
         }
         const auto before = clock_type::now();
         std::thread server([&] { c.server(stream, before); });
