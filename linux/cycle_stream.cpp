@@ -65,6 +65,11 @@ bool cycle_stream::wait_playing(clock_type::time_point until) const
 void cycle_stream::answering(bool answered)
 {
     answering_.store(answered);
+    tell_waiting();
+}
+
+void cycle_stream::tell_waiting()
+{
     news_.fetch_add(1);
     wake_waiting(news_);
 }
@@ -161,10 +166,8 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     // read after the exchange, so after any the wait read; this is rare, and only asks the kernel
     // to wake it: this thread never waits.
     const auto after = clock_type::now().time_since_epoch().count();
-    if (lag_.load() != 0 && (lag_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count())) {
-        news_.fetch_add(1);
-        wake_waiting(news_);
-    }
+    if (lag_.load() != 0 && (lag_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count()))
+        tell_waiting();
 }
 
 // Tones that would have ended before this cycle is heard (handed over while the server was away)

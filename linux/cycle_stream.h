@@ -71,6 +71,7 @@ private:
     std::atomic<clock_type::rep> cycle_{0};      // how long the last cycle lasted
     std::atomic<bool> answering_{false};
     std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: tones placed again, an answer
+    void tell_waiting(); // wakes wait_playing to look again; never waits itself
     // Beep's side only.
     clock_type::time_point last_end_{}; // when the last tone handed over ends, before the lag
 

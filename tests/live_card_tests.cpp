@@ -110,15 +110,10 @@ protected:
     // with a dropout that no tone holds whole.
     std::vector<tone_span> tones_in(const sound& heard, long long first_ns) const
     {
-        std::vector<tone_span> tones;
-        for (const tone_span& piece : find_tones(heard, silence_threshold)) {
-            if (!tones.empty() && milliseconds(heard, piece.begin - tones.back().begin) < 150
-                && stalled_at(heard_ms(heard, first_ns, tones.back().begin), heard_ms(heard, first_ns, piece.end)) > 0)
-                tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
-            else
-                tones.push_back(piece);
-        }
-        return tones;
+        return joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
+            return milliseconds(heard, piece.begin - tone.begin) < 150
+                && stalled_at(heard_ms(heard, first_ns, tone.begin), heard_ms(heard, first_ns, piece.end)) > 0;
+        });
     }
 
     // Whether the machine's record excuses a tone from being whole, said where it does.
@@ -442,13 +437,9 @@ TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
     const sound heard = read_card_recording(recording_, &first_ns);
     // A tone broken by a stall is one tone in pieces, the last of them ending in its place (the
     // end of a tone cut at its start, and the next row's tone after it, are two).
-    std::vector<tone_span> tones;
-    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
-        if (!tones.empty() && milliseconds(heard, piece.end - tones.back().begin) < 150)
-            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
-        else
-            tones.push_back(piece);
-    }
+    const auto tones = joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
+        return milliseconds(heard, piece.end - tone.begin) < 150;
+    });
     ASSERT_EQ(tones.size(), done.line_ms.size()) << "no row without its tone; " << when(heard, tones, done.line_ms);
     const auto near_a_stall = [&](double printed_ms) {
         return std::any_of(stalls_ms.begin(), stalls_ms.end(),

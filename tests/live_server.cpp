@@ -272,15 +272,9 @@ double SoundServer::late_cycle_ms() const
 
 std::vector<tone_span> SoundServer::tones_in(const sound& heard) const
 {
-    std::vector<tone_span> tones;
-    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
-        if (!tones.empty() && ms_between(tones.back().begin, piece.begin) < 150
-            && stalled_at({tones.back().begin, piece.end, 0}) > 0)
-            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
-        else
-            tones.push_back(piece);
-    }
-    return tones;
+    return joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
+        return ms_between(tone.begin, piece.begin) < 150 && stalled_at({tone.begin, piece.end, 0}) > 0;
+    });
 }
 
 void SoundServer::expect_tones(const sound& heard, const std::vector<expected_tone>& expected)
@@ -565,13 +559,9 @@ void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finishe
                                                double stall_ms)
 {
     // A tone broken by a stall is one tone in pieces.
-    std::vector<tone_span> tones;
-    for (const tone_span& piece : find_tones(heard, silence_threshold)) {
-        if (!tones.empty() && ms_between(tones.back().begin, piece.begin) < 150)
-            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
-        else
-            tones.push_back(piece);
-    }
+    const auto tones = joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
+        return ms_between(tone.begin, piece.begin) < 150;
+    });
     first_tone_ = tones.empty() ? 0 : tones.front().begin;
     last_tone_end_ = tones.empty() ? std::numeric_limits<std::size_t>::max() : tones.back().end;
     ASSERT_EQ(tones.size(), run.line_ms.size()) << "no row without its tone; " << records();

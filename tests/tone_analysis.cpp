@@ -182,6 +182,19 @@ std::vector<tone_span> find_tones(const sound& recording, double threshold, doub
     return tones;
 }
 
+std::vector<tone_span> joined_tones(const std::vector<tone_span>& pieces,
+                                    const std::function<bool(const tone_span&, const tone_span&)>& part_of)
+{
+    std::vector<tone_span> tones;
+    for (const tone_span& piece : pieces) {
+        if (!tones.empty() && part_of(tones.back(), piece))
+            tones.back().end = piece.end, tones.back().longest_dropout_ms = 1e9;
+        else
+            tones.push_back(piece);
+    }
+    return tones;
+}
+
 double pitch_hz(const sound& recording, const tone_span& tone, double margin_ms)
 {
     const auto margin = static_cast<std::size_t>(margin_ms * recording.rate / 1000);

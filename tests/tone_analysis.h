@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct tone_span {
 // Tones are runs of sound parted by at least min_gap_ms of silence. Silence is what stays
 // under threshold (of full scale) in every sample of a millisecond.
 std::vector<tone_span> find_tones(const sound& recording, double threshold = 0.01, double min_gap_ms = 30);
+
+// Tones found in pieces (a stall broke one apart) joined up again: a piece is part of the tone
+// before it where part_of(that tone so far, the piece) says so. A tone joined is marked with a
+// dropout that no tone holds whole.
+std::vector<tone_span> joined_tones(const std::vector<tone_span>& pieces,
+                                    const std::function<bool(const tone_span&, const tone_span&)>& part_of);
 
 double milliseconds(const sound& recording, std::size_t samples);
 
