@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and
 # the rhythm it keeps, on each way ALSA's "default" device may take and through each server's own
-# client library (tests/sound_server.sh starts each, private, at its defaults, and records it as
+# client library (tests/live/sound_server.sh starts each, private, at its defaults, and records it as
 # the live tests do). Each run of sweep is
 # followed, through the same route, by aplay playing one whole run rendered beforehand into a
 # WAV file (100 rows: a 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz,
@@ -108,7 +108,7 @@ stop_busy() {
     while read -r pid; do kill "$pid" 2>/dev/null || true; done < "$scratch/busy"
     rm -f "$scratch/busy"
 }
-cleanup() { stop_busy; tests/sound_server.sh stop "$server" >/dev/null 2>&1 || true; rm -rf "$scratch"; }
+cleanup() { stop_busy; tests/live/sound_server.sh stop "$server" >/dev/null 2>&1 || true; rm -rf "$scratch"; }
 trap cleanup EXIT
 
 # Every core busy twice over: busy loops, their process ids in $scratch/busy.
@@ -177,7 +177,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 record() {
     recorder=
     [[ $route == card ]] && return
-    tests/sound_server.sh record "$server" "$1" 2>/dev/null &
+    tests/live/sound_server.sh record "$server" "$1" 2>/dev/null &
     recorder=$!
     for _ in $(seq 200); do [[ $(stat -c %s "$1" 2>/dev/null || echo 0) -gt 20000 ]] && return; sleep 0.05; done
 }
@@ -259,7 +259,7 @@ bench_route() { # route with its variant, as named on the command line
     cut -d' ' -f1-3 /proc/loadavg > "$scratch/load"
     (
         local client # a server that did not start ends the route here, not in silent runs
-        client=$(env "${env[@]}" tests/sound_server.sh start "$server" "$route")
+        client=$(env "${env[@]}" tests/live/sound_server.sh start "$server" "$route")
         set -a
         eval "$client"
         set +a
@@ -290,7 +290,7 @@ ASOUNDRC
         [[ -z $variant && $route != card ]] && recovery "$route"
         true
     )
-    tests/sound_server.sh stop "$server"
+    tests/live/sound_server.sh stop "$server"
     report "$named" "$runs"
 }
 
@@ -320,12 +320,12 @@ try:
         time.sleep(2)
         os.kill(pid, signal.SIGCONT)
     else:
-        subprocess.run(["tests/sound_server.sh", "stop", server], check=True)
+        subprocess.run(["tests/live/sound_server.sh", "stop", server], check=True)
         time.sleep(1)
-        subprocess.run(["tests/sound_server.sh", "start", server, route], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["tests/live/sound_server.sh", "start", server, route], check=True, stdout=subprocess.DEVNULL)
     back = time.monotonic() * 1000
     if way == "restart":  # the recorder ended with its server: record the new one
-        recorder = subprocess.Popen(["tests/sound_server.sh", "record", server, record_again], stderr=subprocess.DEVNULL)
+        recorder = subprocess.Popen(["tests/live/sound_server.sh", "record", server, record_again], stderr=subprocess.DEVNULL)
     try:
         out, _ = rows.communicate(timeout=60)
     except subprocess.TimeoutExpired:

@@ -1,12 +1,12 @@
 // What Beep and the terminal's stop need of a sound back end, whichever server it talks to: the
-// ALSA device driven from a thread of ours (sound_thread), or a sound server's own client
+// ALSA device driven from a thread of ours (writer_thread), or a sound server's own client
 // library calling us once a cycle (PipeWire, JACK).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-#include "waiting.h"
+#include "common/waiting.h"
 
 namespace platform {
 
@@ -21,17 +21,17 @@ public:
     // Hands over a tone, and returns at once: whether it will be heard, as far as is known,
     // and the moment it was asked for, which its place on the stream follows: it is heard the
     // run's lag after that moment.
-    struct handed {
+    struct play_result {
         bool heard;
         clock_type::time_point asked;
     };
-    virtual handed play(std::uint32_t frequency_hz, std::uint32_t duration_ms) = 0;
+    virtual play_result play(std::uint32_t frequency_hz, std::uint32_t duration_ms) = 0;
 
     // For a stop signal's handler, and so safe in one: they take no lock. silence takes the
     // sound off the server (the device closed, the stream taken out of the graph), waiting for
-    // that up to the given time: whether it was done. Until sound_again, none is played.
-    virtual bool silence(clock_type::duration within) = 0;
-    virtual void sound_again() = 0;
+    // that up to the given time: whether it was done. Until resume, none is played.
+    virtual bool suspend(clock_type::duration within) = 0;
+    virtual void resume() = 0;
 
     // The end of the run: waits, bounded, for the last tone to be heard, and ends the back
     // end's threads. false when one is stuck in a frozen server's library and was left behind:

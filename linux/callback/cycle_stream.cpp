@@ -1,0 +1,188 @@
+#include "callback/cycle_stream.h"
+
+#include <algorithm>
+
+#include "common/timeline.h"
+#include "common/trace.h"
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lag is found over this many cycles: a server's first cycles for a new stream may come
+// unevenly, before the graph has settled.
+constexpr int cycles_to_find = 4;
+// Room in the lag for the cycles' own unevenness: a timer-driven graph wakes a little late.
+constexpr auto cycle_jitter = 2ms;
+// A timeline that moved by more than this was followed: a device's clock drifts from ours by a
+// millisecond in half a minute. The tone sounding plays on whole through a server's lost cycle or
+// two (its hole is the server's, and a jump in its samples would be heard besides); one that
+// jumped on by more than jumped_beyond (a server frozen, or gone and back) moves the tone
+// sounding too, so that what is left of it keeps its time, and it is cut, not heard late.
+constexpr auto moved_beyond = 1ms;
+constexpr auto jumped_beyond = 50ms;
+// A tone whose place is at most this far, or a cycle, into what was filled still starts, that
+// much late: its place passed as the server's cycle or delay grew.
+constexpr auto late_by = 10ms;
+// Cycles that stop for this long have stopped (a server frozen or gone): tones are not heard.
+constexpr auto stopped_after = 200ms;
+
+} // namespace
+
+sound_output::play_result cycle_stream::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
+{
+    const auto asked = clock_type::now();
+    const std::uint32_t written = ring_written_.load(std::memory_order_relaxed);
+    if (written - ring_read_.load(std::memory_order_acquire) == ring_size)
+        return {false, asked}; // the server has taken none for seconds
+    ring_[written % ring_size] = {frequency_hz, duration_ms, asked};
+    ring_written_.store(written + 1, std::memory_order_release);
+    const bool heard = playing();
+    last_end_ = std::max(last_end_, asked + std::chrono::milliseconds(duration_ms));
+    return {heard, asked};
+}
+
+bool cycle_stream::playing() const
+{
+    // The time first: read late, it can only find a cycle that came meanwhile too old.
+    const auto now = clock_type::now().time_since_epoch().count();
+    const auto last = last_cycle_.load();
+    return lag_.load() != 0 && last != 0 && now - last < clock_type::duration(stopped_after).count();
+}
+
+bool cycle_stream::wait_playing(clock_type::time_point until) const
+{
+    for (;;) {
+        const std::uint32_t seen = news_.load();
+        if (playing() || !answering_.load() || clock_type::now() >= until)
+            return playing();
+        wait_change(news_, seen, until);
+    }
+}
+
+void cycle_stream::answering(bool answered)
+{
+    answering_.store(answered);
+    tell_waiting();
+}
+
+void cycle_stream::tell_waiting()
+{
+    news_.fetch_add(1);
+    wake_waiting(news_);
+}
+
+clock_type::time_point cycle_stream::heard_by() const
+{
+    return last_end_ + lag() + 2 * clock_type::duration(cycle_.load());
+}
+
+void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
+                        clock_type::time_point first_heard, std::int64_t position)
+{
+    const bool lag_unknown = lag_.load() == 0;
+    if (rate != rate_) { // a stream at another rate: tones are made anew for it
+        rate_ = rate;
+        written_ = 0;
+        anchor_frame_ = -1;
+        repeated_ = 0;
+        tones_.clear();
+        position_ = position;
+    }
+    // Where this cycle's frames are heard, against where the timeline had them.
+    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_)); };
+    // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
+    // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
+    // first. Whether the server played it, the next cycle's time tells: where it shows the block
+    // unheard, its frames are played again.
+    const bool again = anchor_frame_ >= 0 && position == called_at_;
+    called_at_ = position;
+    if (again) {
+        TRACE("called again in the cycle at %lld", static_cast<long long>(position));
+        std::fill(block.begin(), block.end(), 0);
+        tones_.mix(block, written_);
+        written_ += static_cast<std::int64_t>(block.size());
+        repeated_ += static_cast<std::int64_t>(block.size());
+        return;
+    }
+    if (const auto unheard = duration_of(rate, repeated_); repeated_ > 0 && moved_by() + unheard <= moved_beyond
+                                                           && moved_by() + unheard >= -moved_beyond) {
+        TRACE("%lld frames were not played: played again", static_cast<long long>(repeated_));
+        written_ -= repeated_;
+    }
+    repeated_ = 0;
+    const std::int64_t skipped = position - position_;
+    position_ = position + static_cast<std::int64_t>(block.size());
+    if (anchor_frame_ < 0) {
+        anchor_frame_ = written_;
+        anchor_time_ = first_heard;
+    } else if (const auto lost = moved_by(); skipped > 0 && skipped < frames_in(rate, jumped_beyond) && lost > moved_beyond) {
+        // Frames the server took without us (it left us out of a cycle or two) are lost from the
+        // stream, as many as this cycle is heard later than the timeline had it, and no more than
+        // its count went on by: the tone sounding skips them, and keeps its time. Where the count
+        // went on but the cycle is heard where the timeline had it, nothing of ours was lost.
+        const std::int64_t frames = lost + moved_beyond >= duration_of(rate, skipped) ? skipped : frames_in(rate, lost);
+        TRACE("the server went on without us for %lld frames", static_cast<long long>(frames));
+        written_ += frames;
+        tones_.written(written_);
+    }
+    if (const auto moved = moved_by(); moved > moved_beyond || moved < -moved_beyond) {
+        TRACE("timeline moved %.2f ms", std::chrono::duration<double, std::milli>(moved).count());
+        // A server never goes back in time: a timeline found earlier was our estimate's error,
+        // and the tone sounding plays on.
+        tones_.rebase(-frames_in(rate, moved), written_, moved > jumped_beyond);
+        anchor_frame_ = written_;
+        anchor_time_ = first_heard;
+    }
+
+    const auto cycle = duration_of(rate, static_cast<std::int64_t>(block.size()));
+    cycle_.store(cycle.count());
+    const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
+    wanted_lag_ = std::max(wanted_lag_, needed);
+    if (lag_.load() != 0 && wanted_lag_ > lag()) {
+        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(wanted_lag_).count());
+        lag_.store(wanted_lag_.count());
+    }
+    if (lag_.load() == 0 && ++cycles_seen_ >= cycles_to_find) {
+        lag_.store(wanted_lag_.count());
+        TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
+              std::chrono::duration<double, std::milli>(wanted_lag_).count(),
+              std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());
+    }
+
+    take_requests(rate, first_heard);
+    if (lag_.load() != 0)
+        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
+                     written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    std::fill(block.begin(), block.end(), 0);
+    tones_.mix(block, written_);
+    written_ += static_cast<std::int64_t>(block.size());
+    tones_.written(written_);
+    const auto previous = last_cycle_.exchange(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
+    // Tones are placed from here on, and may not have been as the first tone's wait last looked
+    // (the lag found, cycles back after the stream ended or stopped): it is woken. The time is
+    // read after the exchange, so after any the wait read; this is rare, and only asks the kernel
+    // to wake it: this thread never waits.
+    const auto after = clock_type::now().time_since_epoch().count();
+    if (lag_.load() != 0 && (lag_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count()))
+        tell_waiting();
+}
+
+// Tones that would have ended before this cycle is heard (handed over while the server was away)
+// are not kept: they would only take the room of those still on time.
+void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_heard)
+{
+    const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
+    std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
+    for (; read != written; ++read) {
+        const request& asked = ring_[read % ring_size];
+        if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
+            continue;
+        tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
+    }
+    ring_read_.store(read, std::memory_order_release);
+}
+
+} // namespace platform

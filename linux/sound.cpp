@@ -1,0 +1,75 @@
+// Beep and Sleep on Linux, and the start and end of the sound they play through. The tone is
+// handed to the back end chosen as the program starts, to be heard a fixed lag after the call;
+// the call itself takes the tone's duration, heard or not, so that the rows keep their time.
+#include "platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/terminal_suspend.h"
+#include "common/waiting.h"
+#include "sound_choice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clock_type;
+
+// The run's first tone waits this long at most for the stream to be playing: time to open a
+// device, and for a sound server to take a new client's stream (up to 1.4 s seen).
+constexpr auto first_tone_waits = 3s;
+
+// Null where no back end can be had: every tone is silent.
+std::unique_ptr<platform::sound_output> sound;
+
+// As the program ends, before its own and its libraries' clean-up: the last tone heard, the back
+// end ended. Where a thread of it is stuck in a frozen server's library, the process ends here,
+// with the status it was ending with: should the server wake, that thread would come back into
+// libraries being torn down.
+void end_sound(int status, void*)
+{
+    if (!sound->finish()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+}
+
+// The back end is chosen and opened, and the terminal's suspend taken in hand; end_sound runs at
+// exit, before the back end itself is destroyed, as handlers run in the reverse order of their
+// registering.
+bool start_sound()
+{
+    sound = platform::choose_sound(platform::sound_backends(), std::getenv("SWEEP_SOUND"), stderr);
+    if (sound == nullptr)
+        return false;
+    platform::suspend_on_terminal_stop(*sound);
+    return ::on_exit(end_sound, nullptr) == 0;
+}
+
+// With the program, before main, so that the stream is playing by the first row.
+[[maybe_unused]] const bool started = start_sound();
+
+} // namespace
+
+bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
+{
+    const auto asked = clock_type::now();
+    if (sound == nullptr) {
+        platform::sleep_until(asked + std::chrono::milliseconds(duration_ms));
+        return false;
+    }
+    static bool first = true;
+    if (first)
+        sound->wait_playing(asked + first_tone_waits);
+    first = false;
+    const auto played = sound->play(frequency_hz, duration_ms);
+    platform::sleep_until(played.asked + std::chrono::milliseconds(duration_ms));
+    return played.heard;
+}
+
+void Sleep(std::uint32_t duration_ms)
+{
+    platform::sleep_until(clock_type::now() + std::chrono::milliseconds(duration_ms));
+}

@@ -1,0 +1,143 @@
+// A simulated sound server for the stream a server's callback fills: turned on the real clock,
+// it calls the stream once a cycle, saying when the cycle's first frame is heard, and keeps what
+// it heard; it can skip cycles, stop, lengthen its cycle or call twice in one cycle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "callback/cycle_stream.h"
+#include "common/timeline.h"
+#include "common/waiting.h"
+
+namespace sweep_test {
+
+using namespace std::chrono_literals;
+using platform::clock_type;
+using platform::cycle_stream;
+
+struct server_case {
+    const char* name;
+    unsigned rate;
+    std::size_t quantum;
+    std::chrono::milliseconds delay; // from a cycle's start to its first frame heard
+};
+
+inline void PrintTo(const server_case& server, std::ostream* out)
+{
+    *out << server.name;
+}
+
+// What the simulated server heard: each cycle's samples and when its first was heard.
+struct heard_cycle {
+    clock_type::time_point first_heard;
+    std::vector<std::int16_t> samples;
+};
+
+struct heard_tone {
+    clock_type::time_point start;
+    std::int64_t frames;
+};
+
+// A simulated server, turned on the real clock: it asks for a cycle every quantum, and the
+// tones are asked for at their moments (from the first cycle), at any phase of the cycles.
+class simulated_server {
+public:
+    explicit simulated_server(server_case server) : server_(server) {}
+
+    // From the cycle at `at` on, the server's cycles are `quantum` frames long.
+    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthen_ = {at, quantum}; }
+    // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
+    // clock then is (a server that was frozen, or one that skipped cycles).
+    void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stops_ = {at, for_how_long}; }
+    // At `at`, the server's count of frames goes on by `frames` more than its cycles, while its
+    // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
+    void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
+    // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
+    // both times, as PipeWire may. Either it plays the first block only, and goes on with its next
+    // cycle as usual (after a late wake-up); or it plays both, the second after the first, and
+    // every cycle after them a block later, as its delay then says (its adapter asked for more).
+    void call_twice_at(clock_type::duration at, bool both_played) { twice_at_ = {at, both_played}; }
+
+    std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
+                                            clock_type::duration total)
+    {
+        const auto origin = clock_type::now() + 5ms;
+        auto cycle_at = origin;
+        std::size_t quantum = server_.quantum;
+        std::int64_t position = 0; // the server's count of frames
+        std::vector<clock_type::time_point> asked;
+        std::size_t next = 0;
+        while (cycle_at < origin + total) {
+            // The tones asked for before this cycle begins, each at its moment.
+            while (next < moments.size() && origin + moments[next] < cycle_at) {
+                platform::sleep_until(origin + moments[next]);
+                asked.push_back(stream.play(440 + 20 * static_cast<std::uint32_t>(next), 100).asked);
+                ++next;
+            }
+            platform::sleep_until(cycle_at);
+            if (lengthen_.second != 0 && cycle_at - origin >= lengthen_.first)
+                quantum = lengthen_.second;
+            if (stops_.second > 0s && cycle_at - origin >= stops_.first) {
+                cycle_at += stops_.second; // its count of frames goes on with its clock
+                position += platform::frames_in(server_.rate, stops_.second);
+                stops_ = {};
+                continue;
+            }
+            if (count_on_.second != 0 && cycle_at - origin >= count_on_.first) {
+                position += count_on_.second;
+                count_on_ = {};
+            }
+            heard_cycle cycle{cycle_at + server_.delay + later_, std::vector<std::int16_t>(quantum)};
+            stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
+            const auto first_heard = cycle.first_heard;
+            cycles_.push_back(std::move(cycle));
+            if (twice_at_.first > 0s && cycle_at - origin >= twice_at_.first) {
+                heard_cycle second{first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum)),
+                                   std::vector<std::int16_t>(quantum)};
+                stream.fill(second.samples, server_.rate, cycle_at, first_heard, position);
+                if (twice_at_.second) {
+                    later_ += second.first_heard - first_heard;
+                    cycles_.push_back(std::move(second));
+                }
+                twice_at_ = {};
+            }
+            cycle_at += platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum));
+            position += static_cast<std::int64_t>(quantum);
+        }
+        return asked;
+    }
+
+    // Runs of sound parted by more than a few samples of silence, timed where they were heard.
+    std::vector<heard_tone> tones() const
+    {
+        std::vector<heard_tone> found;
+        clock_type::time_point last_sound{};
+        for (const auto& cycle : cycles_) {
+            for (std::size_t k = 0; k < cycle.samples.size(); ++k) {
+                if (cycle.samples[k] == 0)
+                    continue;
+                const auto at = cycle.first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(k));
+                if (found.empty() || at - last_sound > 1ms)
+                    found.push_back({at, 0});
+                found.back().frames = platform::frames_in(server_.rate, at - found.back().start) + 1;
+                last_sound = at;
+            }
+        }
+        return found;
+    }
+
+private:
+    server_case server_;
+    std::pair<clock_type::duration, std::size_t> lengthen_{};
+    std::pair<clock_type::duration, clock_type::duration> stops_{};
+    std::pair<clock_type::duration, std::int64_t> count_on_{};
+    std::pair<clock_type::duration, bool> twice_at_{};
+    clock_type::duration later_{}; // what the server holds of ours beyond its delay
+    std::vector<heard_cycle> cycles_;
+};
+
+} // namespace sweep_test
