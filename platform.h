@@ -1,7 +1,6 @@
-// The two services the sweep needs from its platform: a tone and a pause.
-//
-// Windows has them in the kernel. Elsewhere we supply them: the files under linux/ play the
-// tone through ALSA's "default" device and pause on the monotonic clock.
+// The two services the sweep needs from its platform: a tone and a pause. Windows has them in
+// the kernel; on Linux, linux/sound.cpp plays the tone through the user's sound server (or
+// ALSA's "default" device) and pauses on the monotonic clock.
 #pragma once
 
 #ifdef _WIN32

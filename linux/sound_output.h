@@ -1,6 +1,16 @@
-// What Beep and the terminal's stop need of a sound back end, whichever server it talks to: the
-// ALSA device driven from a thread of ours (writer_thread), or a sound server's own client
-// library calling us once a cycle (PipeWire, JACK).
+// What every sound back end provides to Beep and to the terminal's suspend: one output, made by
+// the back end's open_<name>_output (sound_backends.cpp lists them). How each shape of back end
+// keeps its tones in time is in docs/how-it-works.md.
+//
+// The contract, which every back end keeps:
+// - The program's thread (Beep's) calls wait_playing, play and finish. None of them ever waits
+//   on a sound server: a server that freezes holds up only the back end's own threads (its
+//   writer, or its library's loop), never a row. wait_playing and finish wait, bounded.
+// - The terminal's suspend handler calls suspend and resume, on the same thread, at any moment
+//   between two of Beep's statements. They take no lock and allocate nothing: they ask the back
+//   end's own thread and wait for its answer, bounded (common/suspend_request.h).
+// - A server's realtime thread, where the back end has one (callback/cycle_stream.h), touches
+//   only what needs no lock and no allocation; it never waits on ours.
 #pragma once
 
 #include <chrono>
@@ -27,9 +37,9 @@ public:
     };
     virtual play_result play(std::uint32_t frequency_hz, std::uint32_t duration_ms) = 0;
 
-    // For a stop signal's handler, and so safe in one: they take no lock. silence takes the
-    // sound off the server (the device closed, the stream taken out of the graph), waiting for
-    // that up to the given time: whether it was done. Until resume, none is played.
+    // suspend takes the sound off the server before the program is suspended (the device
+    // closed, the stream taken out of the graph), waiting for that up to the given time: whether
+    // it was done. Until resume, none is played.
     virtual bool suspend(clock_type::duration within) = 0;
     virtual void resume() = 0;
 
