@@ -168,6 +168,8 @@ sound SoundServer::stop_recording()
     EXPECT_FALSE(ended.timed_out) << "the recorder did not end when asked";
     if (route_.record == server_record::cycle_times) {
         EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        if (!ended.err.empty())
+            std::printf("the recorder: %s", ended.err.c_str()); // the cycles it missed, or had twice
     }
     recorder_.reset();
     growth_->stop();

@@ -12,7 +12,9 @@
 // player can be connected to it from then on, and it grows by a cycle's samples each cycle.
 //
 // A cycle the recorder missed (the server went on without it, as when a client before it in
-// the graph was late) is recorded as silence, so that the recording keeps the server's time.
+// the graph was late) is recorded as silence, so that the recording keeps the server's time; a
+// cycle the server ran twice with one frame time (after a stall) is recorded once, as it was
+// delivered last.
 //
 // The server's time is not the listener's where the server runs on its own clock, as the dummy
 // backend does: when a cycle ends after the next one was due, it drops the time it is behind and
@@ -97,11 +99,65 @@ bool write_silence(jack_nframes_t frames)
     return true;
 }
 
+// The cycle last delivered, held back until the next one comes: after a stall the server may
+// run a cycle twice, with one frame time, and only its last delivery stands for that cycle.
+// Appended, a second delivery would make the recording a cycle longer than the server's time.
+struct held_cycle {
+    bool held = false;
+    jack_nframes_t frame_time = 0;
+    jack_time_t at_us = 0; // when its first delivery reached the recorder
+    std::vector<char> bytes; // its samples, as the file takes them; room made before the first cycle
+    std::size_t size = 0;
+};
+held_cycle last;
+std::atomic<std::uint64_t> redelivered{0}; // cycles delivered more than once
+
+// Converts a port's samples into the held cycle's bytes; false where they do not fit.
+bool hold(const float* in, jack_nframes_t frames)
+{
+    if (std::size_t{frames} * 2 > last.bytes.size())
+        return false;
+    for (jack_nframes_t k = 0; k < frames; ++k) {
+        const auto sample = static_cast<std::uint16_t>(to_sample(in[k]));
+        last.bytes[2 * k] = static_cast<char>(sample & 0xff);
+        last.bytes[2 * k + 1] = static_cast<char>(sample >> 8);
+    }
+    last.size = std::size_t{frames} * 2;
+    return true;
+}
+
+// Hands the held cycle to the writer, timed where it begins in the file.
+void commit_held()
+{
+    if (!last.held)
+        return;
+    last.held = false;
+    const std::size_t timed = cycles_timed.load(std::memory_order_relaxed);
+    if (timed < cycle_times.size()) {
+        cycle_times[timed] = {position, last.at_us};
+        cycles_timed.store(timed + 1, std::memory_order_relaxed);
+    }
+    if (jack_ringbuffer_write_space(ring) < last.size) {
+        overflowed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    jack_ringbuffer_write(ring, last.bytes.data(), last.size);
+    position += last.size / 2;
+}
+
 // The server's realtime thread: no locks, no allocation, no system calls but sem_post.
 int process(jack_nframes_t frames, void*)
 {
     const jack_time_t now = jack_get_time();
     const jack_nframes_t cycle = jack_last_frame_time(client);
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(port, frames));
+    if (last.held && cycle == last.frame_time) { // the same cycle again: its last delivery stands
+        redelivered.fetch_add(1, std::memory_order_relaxed);
+        if (!hold(in, frames))
+            overflowed.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+    commit_held();
     // Frame times wrap around; a cycle from the past, or a jump of more than a minute, is not a
     // gap to fill.
     const jack_nframes_t gap = cycle - next_cycle;
@@ -114,28 +170,14 @@ int process(jack_nframes_t frames, void*)
     }
     started = true;
     next_cycle = cycle + frames;
-    const std::size_t timed = cycles_timed.load(std::memory_order_relaxed);
-    if (timed < cycle_times.size()) {
-        cycle_times[timed] = {position, now};
-        cycles_timed.store(timed + 1, std::memory_order_relaxed);
-    }
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(port, frames));
-    if (jack_ringbuffer_write_space(ring) < std::size_t{frames} * 2) {
-        overflowed.store(true, std::memory_order_relaxed);
+    if (hold(in, frames)) {
+        last.held = true;
+        last.frame_time = cycle;
+        last.at_us = now;
     } else {
-        char bytes[512];
-        for (jack_nframes_t k = 0; k < frames;) {
-            std::size_t used = 0;
-            for (; k < frames && used < sizeof bytes; ++k) {
-                const auto sample = static_cast<std::uint16_t>(to_sample(in[k]));
-                bytes[used++] = static_cast<char>(sample & 0xff);
-                bytes[used++] = static_cast<char>(sample >> 8);
-            }
-            jack_ringbuffer_write(ring, bytes, used);
-        }
-        position += frames;
+        overflowed.store(true, std::memory_order_relaxed);
     }
-    recorded.store(position, std::memory_order_relaxed);
+    recorded.store(position + frames, std::memory_order_relaxed);
     sem_post(&written);
     return 0;
 }
@@ -208,6 +250,7 @@ int main(int argc, char** argv)
     sem_init(&written, 0, 0);
     ring = jack_ringbuffer_create(ring_bytes);
     cycle_times.resize(std::size_t{1} << 16);
+    last.bytes.resize(std::size_t{1} << 16); // 32768 frames, more than any cycle JACK runs
     jack_status_t status{};
     client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (client == nullptr) {
@@ -254,9 +297,10 @@ int main(int argc, char** argv)
         if (player != nullptr && !jack_port_connected_to(player, own_port.c_str()))
             jack_connect(client, tapped, own_port.c_str());
     }
-    // No cycle runs after this, so the writer's last pass takes everything.
+    // No cycle runs after this, so the writer's last pass takes everything, the cycle held too.
     if (!server_gone.load())
         jack_deactivate(client);
+    commit_held();
     finishing.store(true);
     sem_post(&written);
     writer.join();
@@ -283,6 +327,9 @@ int main(int argc, char** argv)
     }
     if (overflowed.load())
         std::fprintf(stderr, "jack_recorder: the file was written too slowly; samples were lost\n");
+    if (redelivered.load() > 0)
+        std::fprintf(stderr, "jack_recorder: %llu cycles were delivered twice; each is recorded once, as last delivered\n",
+                     static_cast<unsigned long long>(redelivered.load()));
     if (missed.load() > 0)
         std::fprintf(stderr, "jack_recorder: %llu frames of cycles it missed were recorded as silence\n",
                      static_cast<unsigned long long>(missed.load()));
