@@ -428,6 +428,8 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "sweep: shortest / longest tone" \
         "$(field sweep shortest | sort -g | head -1 | figure) / $(field sweep longest | sort -g | tail -1 | figure ms)"
     printf '| %-44s | %-32s |\n' "printed row, median" "$(field sweep printed | median | figure ms)"
+    printf '| %-44s | %-32s |\n' "first row on screen, each run" "$(field sweep firstrow | paste -sd/) ms"
+    printf '| %-44s | %-32s |\n' "first tone's lag less the median, each run" "$(field sweep firstlag | paste -sd/) ms"
     printf '| %-44s | %-32s |\n' "heard row less printed, 95th percentile" "$(field sweep off95 | median | figure ms)"
     printf '| %-44s | %-32s |\n' "heard row less printed, largest" "$(field sweep offmax | sort -g | tail -1 | figure ms)"
     printf '| %-44s | %-32s |\n' "lag from print to sound, median" "$lag"

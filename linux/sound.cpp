@@ -17,8 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using platform::clock_type;
 
-// The run's first tone waits this long at most for the stream to be playing: time to open a
-// device, and for a sound server to take a new client's stream (up to 1.4 s seen).
+// Before the first row, the program waits this long at most for the stream to be playing, so
+// that the first row, like every other, is heard the run's lag after it is printed: a server
+// that answers takes a new stream within it (75 ms through PipeWire, 215 ms through ALSA's
+// plugins), while a frozen one costs the first row no more than this.
+constexpr auto first_row_waits = 400ms;
+// The run's first tone waits this long at most: a sound server slow to take a new client's
+// stream (up to 1.4 s seen).
 constexpr auto first_tone_waits = 3s;
 
 // Null where no back end can be had: every tone is silent.
@@ -38,14 +43,16 @@ void end_sound(int status, void*)
 
 // The back end is chosen and opened, and the terminal's suspend taken in hand; end_sound runs at
 // exit, before the back end itself is destroyed, as handlers run in the reverse order of their
-// registering.
+// registering. Then the stream is given a bounded while to be playing by the first row.
 bool start_sound()
 {
     sound = platform::choose_sound(platform::sound_backends(), std::getenv("SWEEP_SOUND"), stderr);
     if (sound == nullptr)
         return false;
     platform::suspend_on_terminal_stop(*sound);
-    return ::on_exit(end_sound, nullptr) == 0;
+    const bool ends = ::on_exit(end_sound, nullptr) == 0;
+    sound->wait_playing(clock_type::now() + first_row_waits);
+    return ends;
 }
 
 // With the program, before main, so that the stream is playing by the first row.

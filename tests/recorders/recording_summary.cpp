@@ -35,6 +35,8 @@
 //   lag, lagspread      a tone's start less its row's print: median, and largest less smallest
 //   wholelagspread      that spread over the whole tones only: a tone cut at its start (due
 //                       while the machine stalled) starts late by what it lost
+//   firstrow            how long the first row stayed on screen, from its print to the second's
+//   firstlag            the first row's tone's lag less the median lag (where it has a tone)
 //   absolute            1 where the recording's times are on the monotonic clock (the card's
 //                       records; JACK's cycles), so that lag is the time from print to sound;
 //                       0 where only its spread means anything, and lag is then the median less
@@ -265,6 +267,13 @@ int main(int argc, char** argv)
                     *std::max_element(off.begin(), off.end()),
                     absolute ? median(r.lags_ms) : median(r.lags_ms) - r.lags_ms.front(), spread(r.lags_ms),
                     spread(whole_lags), absolute ? 1 : 0);
+        // The first row: how long it stayed on screen, and its tone's lag less the others'.
+        const auto first = std::find(row_of.begin(), row_of.end(), 0);
+        if (printed_ms.size() > 1)
+            std::printf(" firstrow %.2f", printed_ms[1] - printed_ms[0]);
+        if (first != row_of.end())
+            std::printf(" firstlag %.2f",
+                        heard_ms[static_cast<std::size_t>(first - row_of.begin())] - printed_ms[0] - median(r.lags_ms));
     }
     std::printf("\n");
     return 0;
