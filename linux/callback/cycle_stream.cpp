@@ -40,7 +40,7 @@ sound_output::play_result cycle_stream::play(std::uint32_t frequency_hz, std::ui
     ring_[written % ring_size] = {frequency_hz, duration_ms, asked};
     ring_written_.store(written + 1, std::memory_order_release);
     const bool heard = playing();
-    last_end_ = std::max(last_end_, asked + std::chrono::milliseconds(duration_ms));
+    last_tone_end_ = std::max(last_tone_end_, asked + std::chrono::milliseconds(duration_ms));
     return {heard, asked};
 }
 
@@ -76,7 +76,7 @@ void cycle_stream::tell_waiting()
 
 clock_type::time_point cycle_stream::heard_by() const
 {
-    return last_end_ + lag() + 2 * clock_type::duration(cycle_.load());
+    return last_tone_end_ + lag() + 2 * clock_type::duration(cycle_length_.load());
 }
 
 void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
@@ -85,38 +85,38 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     const bool lag_unknown = lag_.load() == 0;
     if (rate != rate_) { // a stream at another rate: tones are made anew for it
         rate_ = rate;
-        written_ = 0;
+        frames_written_ = 0;
         anchor_frame_ = -1;
-        repeated_ = 0;
+        second_call_frames_ = 0;
         tones_.clear();
-        position_ = position;
+        next_position_ = position;
     }
     // Where this cycle's frames are heard, against where the timeline had them.
-    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, written_ - anchor_frame_)); };
+    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, frames_written_ - anchor_frame_)); };
     // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
     // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
     // first. Whether the server played it, the next cycle's time tells: where it shows the block
     // unheard, its frames are played again.
-    const bool again = anchor_frame_ >= 0 && position == called_at_;
-    called_at_ = position;
+    const bool again = anchor_frame_ >= 0 && position == last_call_position_;
+    last_call_position_ = position;
     if (again) {
         TRACE("called again in the cycle at %lld", static_cast<long long>(position));
         std::fill(block.begin(), block.end(), 0);
-        tones_.mix(block, written_);
-        written_ += static_cast<std::int64_t>(block.size());
-        repeated_ += static_cast<std::int64_t>(block.size());
+        tones_.mix(block, frames_written_);
+        frames_written_ += static_cast<std::int64_t>(block.size());
+        second_call_frames_ += static_cast<std::int64_t>(block.size());
         return;
     }
-    if (const auto unheard = duration_of(rate, repeated_); repeated_ > 0 && moved_by() + unheard <= moved_beyond
+    if (const auto unheard = duration_of(rate, second_call_frames_); second_call_frames_ > 0 && moved_by() + unheard <= moved_beyond
                                                            && moved_by() + unheard >= -moved_beyond) {
-        TRACE("%lld frames were not played: played again", static_cast<long long>(repeated_));
-        written_ -= repeated_;
+        TRACE("%lld frames were not played: played again", static_cast<long long>(second_call_frames_));
+        frames_written_ -= second_call_frames_;
     }
-    repeated_ = 0;
-    const std::int64_t skipped = position - position_;
-    position_ = position + static_cast<std::int64_t>(block.size());
+    second_call_frames_ = 0;
+    const std::int64_t skipped = position - next_position_;
+    next_position_ = position + static_cast<std::int64_t>(block.size());
     if (anchor_frame_ < 0) {
-        anchor_frame_ = written_;
+        anchor_frame_ = frames_written_;
         anchor_time_ = first_heard;
     } else if (const auto lost = moved_by(); skipped > 0 && skipped < frames_in(rate, jumped_beyond) && lost > moved_beyond) {
         // Frames the server took without us (it left us out of a cycle or two) are lost from the
@@ -125,41 +125,41 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         // went on but the cycle is heard where the timeline had it, nothing of ours was lost.
         const std::int64_t frames = lost + moved_beyond >= duration_of(rate, skipped) ? skipped : frames_in(rate, lost);
         TRACE("the server went on without us for %lld frames", static_cast<long long>(frames));
-        written_ += frames;
-        tones_.written(written_);
+        frames_written_ += frames;
+        tones_.written(frames_written_);
     }
     if (const auto moved = moved_by(); moved > moved_beyond || moved < -moved_beyond) {
         TRACE("timeline moved %.2f ms", std::chrono::duration<double, std::milli>(moved).count());
         // A server never goes back in time: a timeline found earlier was our estimate's error,
         // and the tone sounding plays on.
-        tones_.rebase(-frames_in(rate, moved), written_, moved > jumped_beyond);
-        anchor_frame_ = written_;
+        tones_.rebase(-frames_in(rate, moved), frames_written_, moved > jumped_beyond);
+        anchor_frame_ = frames_written_;
         anchor_time_ = first_heard;
     }
 
     const auto cycle = duration_of(rate, static_cast<std::int64_t>(block.size()));
-    cycle_.store(cycle.count());
+    cycle_length_.store(cycle.count());
     const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
-    wanted_lag_ = std::max(wanted_lag_, needed);
-    if (lag_.load() != 0 && wanted_lag_ > lag()) {
-        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(wanted_lag_).count());
-        lag_.store(wanted_lag_.count());
+    lag_needed_ = std::max(lag_needed_, needed);
+    if (lag_.load() != 0 && lag_needed_ > lag()) {
+        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(lag_needed_).count());
+        lag_.store(lag_needed_.count());
     }
-    if (lag_.load() == 0 && ++cycles_seen_ >= cycles_to_find) {
-        lag_.store(wanted_lag_.count());
+    if (lag_.load() == 0 && ++lag_cycles_seen_ >= cycles_to_find) {
+        lag_.store(lag_needed_.count());
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
-              std::chrono::duration<double, std::milli>(wanted_lag_).count(),
+              std::chrono::duration<double, std::milli>(lag_needed_).count(),
               std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());
     }
 
     take_requests(rate, first_heard);
     if (lag_.load() != 0)
         tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
-                     written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+                     frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
     std::fill(block.begin(), block.end(), 0);
-    tones_.mix(block, written_);
-    written_ += static_cast<std::int64_t>(block.size());
-    tones_.written(written_);
+    tones_.mix(block, frames_written_);
+    frames_written_ += static_cast<std::int64_t>(block.size());
+    tones_.written(frames_written_);
     const auto previous = last_cycle_.exchange(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
     // Tones are placed from here on, and may not have been as the first tone's wait last looked
     // (the lag found, cycles back after the stream ended or stopped): it is woken. The time is
@@ -177,7 +177,7 @@ void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_hea
     const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
     std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
     for (; read != written; ++read) {
-        const request& asked = ring_[read % ring_size];
+        const tone_request& asked = ring_[read % ring_size];
         if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
             continue;
         tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));

@@ -54,40 +54,40 @@ public:
     void ended() { last_cycle_.store(0); }
 
 private:
-    struct request {
+    struct tone_request {
         std::uint32_t frequency_hz;
         std::uint32_t duration_ms;
         clock_type::time_point asked;
     };
     // Handed over by Beep, taken by the server's thread: one writer, one reader, no lock.
     static constexpr std::uint32_t ring_size = 64;
-    std::array<request, ring_size> ring_{};
+    std::array<tone_request, ring_size> ring_{};
     std::atomic<std::uint32_t> ring_written_{0};
     std::atomic<std::uint32_t> ring_read_{0};
 
     // Shared with Beep's side.
     std::atomic<clock_type::rep> lag_{0};        // 0 until found
     std::atomic<clock_type::rep> last_cycle_{0}; // when the last cycle was filled, 0 if none since the stream ended
-    std::atomic<clock_type::rep> cycle_{0};      // how long the last cycle lasted
+    std::atomic<clock_type::rep> cycle_length_{0}; // how long the last cycle lasted
     std::atomic<bool> answering_{false};
     std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: tones placed again, an answer
     void tell_waiting(); // wakes wait_playing to look again; never waits itself
     // Beep's side only.
-    clock_type::time_point last_end_{}; // when the last tone handed over ends, before the lag
+    clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
 
     // The server's side only.
     void take_requests(unsigned rate, clock_type::time_point first_heard);
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     unsigned rate_ = 0;
-    std::int64_t written_ = 0;           // frames filled since the rate was set, or skipped, less any played again
-    std::int64_t position_ = 0;          // where the server's count of frames should be next
-    std::int64_t called_at_ = -1;        // the server's count at the last call
-    std::int64_t repeated_ = 0;          // frames written by calls again in the last cycle
-    clock_type::time_point anchor_time_; // when frame anchor_frame_ is heard
-    std::int64_t anchor_frame_ = -1;     // -1: no timeline yet
-    int cycles_seen_ = 0;
-    clock_type::duration wanted_lag_{};
+    std::int64_t frames_written_ = 0;      // frames filled since the rate was set, or skipped, less any played again
+    std::int64_t next_position_ = 0;       // where the server's count of frames should be next
+    std::int64_t last_call_position_ = -1; // the server's count at the last call
+    std::int64_t second_call_frames_ = 0;  // frames written by calls again in the last cycle
+    clock_type::time_point anchor_time_;   // when frame anchor_frame_ is heard
+    std::int64_t anchor_frame_ = -1;       // -1: no timeline yet
+    int lag_cycles_seen_ = 0;              // cycles seen while the lag is found
+    clock_type::duration lag_needed_{};    // the most any cycle so far needs
 };
 
 } // namespace platform
