@@ -83,16 +83,8 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
                         clock_type::time_point first_heard, std::int64_t position)
 {
     const bool lag_unknown = lag_.load() == 0;
-    if (rate != rate_) { // a stream at another rate: tones are made anew for it
-        rate_ = rate;
-        frames_written_ = 0;
-        anchor_frame_ = -1;
-        second_call_frames_ = 0;
-        tones_.clear();
-        next_position_ = position;
-    }
-    // Where this cycle's frames are heard, against where the timeline had them.
-    const auto moved_by = [&] { return first_heard - (anchor_time_ + duration_of(rate, frames_written_ - anchor_frame_)); };
+    if (rate != rate_)
+        start_at_rate(rate, position);
     // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
     // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
     // first. Whether the server played it, the next cycle's time tells: where it shows the block
@@ -101,43 +93,87 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     last_call_position_ = position;
     if (again) {
         TRACE("called again in the cycle at %lld", static_cast<long long>(position));
-        std::fill(block.begin(), block.end(), 0);
-        tones_.mix(block, frames_written_);
-        frames_written_ += static_cast<std::int64_t>(block.size());
+        write_block(block);
         second_call_frames_ += static_cast<std::int64_t>(block.size());
         return;
     }
-    if (const auto unheard = duration_of(rate, second_call_frames_); second_call_frames_ > 0 && moved_by() + unheard <= moved_beyond
-                                                           && moved_by() + unheard >= -moved_beyond) {
+    follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
+    keep_lag(cycle_began, first_heard, block.size());
+    take_requests(rate, first_heard);
+    if (lag_.load() != 0)
+        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
+                     frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    write_block(block);
+    tones_.written(frames_written_);
+    count_cycle(lag_unknown);
+}
+
+// A stream at another rate: tones are made anew for it.
+void cycle_stream::start_at_rate(unsigned rate, std::int64_t position)
+{
+    rate_ = rate;
+    frames_written_ = 0;
+    anchor_frame_ = -1;
+    second_call_frames_ = 0;
+    tones_.clear();
+    next_position_ = position;
+}
+
+void cycle_stream::write_block(std::span<std::int16_t> block)
+{
+    std::fill(block.begin(), block.end(), 0);
+    tones_.mix(block, frames_written_);
+    frames_written_ += static_cast<std::int64_t>(block.size());
+}
+
+clock_type::duration cycle_stream::moved_by(clock_type::time_point first_heard) const
+{
+    return first_heard - (anchor_time_ + duration_of(rate_, frames_written_ - anchor_frame_));
+}
+
+void cycle_stream::follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames)
+{
+    if (const auto unheard = duration_of(rate_, second_call_frames_);
+        second_call_frames_ > 0 && moved_by(first_heard) + unheard <= moved_beyond
+        && moved_by(first_heard) + unheard >= -moved_beyond) {
         TRACE("%lld frames were not played: played again", static_cast<long long>(second_call_frames_));
         frames_written_ -= second_call_frames_;
     }
     second_call_frames_ = 0;
     const std::int64_t skipped = position - next_position_;
-    next_position_ = position + static_cast<std::int64_t>(block.size());
+    next_position_ = position + frames;
     if (anchor_frame_ < 0) {
         anchor_frame_ = frames_written_;
         anchor_time_ = first_heard;
-    } else if (const auto lost = moved_by(); skipped > 0 && skipped < frames_in(rate, jumped_beyond) && lost > moved_beyond) {
-        // Frames the server took without us (it left us out of a cycle or two) are lost from the
-        // stream, as many as this cycle is heard later than the timeline had it, and no more than
-        // its count went on by: the tone sounding skips them, and keeps its time. Where the count
-        // went on but the cycle is heard where the timeline had it, nothing of ours was lost.
-        const std::int64_t frames = lost + moved_beyond >= duration_of(rate, skipped) ? skipped : frames_in(rate, lost);
-        TRACE("the server went on without us for %lld frames", static_cast<long long>(frames));
-        frames_written_ += frames;
-        tones_.written(frames_written_);
+        return;
     }
-    if (const auto moved = moved_by(); moved > moved_beyond || moved < -moved_beyond) {
+    if (const auto lost = moved_by(first_heard); skipped > 0 && skipped < frames_in(rate_, jumped_beyond) && lost > moved_beyond)
+        skip_lost(lost, skipped);
+    if (const auto moved = moved_by(first_heard); moved > moved_beyond || moved < -moved_beyond) {
         TRACE("timeline moved %.2f ms", std::chrono::duration<double, std::milli>(moved).count());
         // A server never goes back in time: a timeline found earlier was our estimate's error,
         // and the tone sounding plays on.
-        tones_.rebase(-frames_in(rate, moved), frames_written_, moved > jumped_beyond);
+        tones_.rebase(-frames_in(rate_, moved), frames_written_, moved > jumped_beyond);
         anchor_frame_ = frames_written_;
         anchor_time_ = first_heard;
     }
+}
 
-    const auto cycle = duration_of(rate, static_cast<std::int64_t>(block.size()));
+// Frames the server took without us (it left us out of a cycle or two) are lost from the stream,
+// as many as this cycle is heard later than the timeline had it, and no more than its count went
+// on by: the tone sounding skips them, and keeps its time. Where the count went on but the cycle
+// is heard where the timeline had it, nothing of ours was lost.
+void cycle_stream::skip_lost(clock_type::duration lost, std::int64_t skipped)
+{
+    const std::int64_t frames = lost + moved_beyond >= duration_of(rate_, skipped) ? skipped : frames_in(rate_, lost);
+    TRACE("the server went on without us for %lld frames", static_cast<long long>(frames));
+    frames_written_ += frames;
+    tones_.written(frames_written_);
+}
+
+void cycle_stream::keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames)
+{
+    const auto cycle = duration_of(rate_, static_cast<std::int64_t>(frames));
     cycle_length_.store(cycle.count());
     const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
     lag_needed_ = std::max(lag_needed_, needed);
@@ -149,24 +185,19 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         lag_.store(lag_needed_.count());
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
               std::chrono::duration<double, std::milli>(lag_needed_).count(),
-              std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), block.size());
+              std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), frames);
     }
+}
 
-    take_requests(rate, first_heard);
-    if (lag_.load() != 0)
-        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
-                     frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
-    std::fill(block.begin(), block.end(), 0);
-    tones_.mix(block, frames_written_);
-    frames_written_ += static_cast<std::int64_t>(block.size());
-    tones_.written(frames_written_);
+void cycle_stream::count_cycle(bool lag_was_unknown)
+{
     const auto previous = last_cycle_.exchange(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
     // Tones are placed from here on, and may not have been as the first tone's wait last looked
     // (the lag found, cycles back after the stream ended or stopped): it is woken. The time is
     // read after the exchange, so after any the wait read; this is rare, and only asks the kernel
     // to wake it: this thread never waits.
     const auto after = clock_type::now().time_since_epoch().count();
-    if (lag_.load() != 0 && (lag_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count()))
+    if (lag_.load() != 0 && (lag_was_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count()))
         tell_waiting();
 }
 

@@ -75,8 +75,16 @@ private:
     // Beep's side only.
     clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
 
-    // The server's side only.
+    // The server's side only, each a step of fill.
+    void start_at_rate(unsigned rate, std::int64_t position);
+    void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
+    // Where this cycle's frames are heard, against where the timeline had them.
+    clock_type::duration moved_by(clock_type::time_point first_heard) const;
+    void follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames);
+    void skip_lost(clock_type::duration lost, std::int64_t skipped);
+    void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
     void take_requests(unsigned rate, clock_type::time_point first_heard);
+    void count_cycle(bool lag_was_unknown);
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     unsigned rate_ = 0;
