@@ -48,30 +48,43 @@ bool cycle_stream::playing() const
 {
     // The time first: read late, it can only find a cycle that came meanwhile too old.
     const auto now = clock_type::now().time_since_epoch().count();
-    const auto last = last_cycle_.load();
-    return lag_.load() != 0 && last != 0 && now - last < clock_type::duration(stopped_after).count();
+    return stage_.load() == stage::placing
+        && now - last_filled_at_.load() < clock_type::duration(stopped_after).count();
 }
 
 bool cycle_stream::wait_playing(clock_type::time_point until) const
 {
     for (;;) {
-        const std::uint32_t seen = news_.load();
-        if (playing() || !answering_.load() || clock_type::now() >= until)
+        const std::uint32_t seen = stage_changes_.load();
+        if (playing() || stage_.load() == stage::unanswered || clock_type::now() >= until)
             return playing();
-        wait_change(news_, seen, until);
+        wait_change(stage_changes_, seen, until);
     }
 }
 
 void cycle_stream::answering(bool answered)
 {
-    answering_.store(answered);
-    tell_waiting();
+    if (!answered) {
+        stage_.store(stage::unanswered);
+    } else {
+        auto unanswered = stage::unanswered;
+        stage_.compare_exchange_strong(unanswered, stage::awaiting_cycles);
+    }
+    note_stage_change();
 }
 
-void cycle_stream::tell_waiting()
+void cycle_stream::ended()
 {
-    news_.fetch_add(1);
-    wake_waiting(news_);
+    // A stream that was not answered has no cycles to end.
+    auto now = stage_.load();
+    while (now != stage::unanswered && !stage_.compare_exchange_weak(now, stage::awaiting_cycles)) {
+    }
+}
+
+void cycle_stream::note_stage_change()
+{
+    stage_changes_.fetch_add(1);
+    wake_waiting(stage_changes_);
 }
 
 clock_type::time_point cycle_stream::heard_by() const
@@ -82,7 +95,6 @@ clock_type::time_point cycle_stream::heard_by() const
 void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
                         clock_type::time_point first_heard, std::int64_t position)
 {
-    const bool lag_unknown = lag_.load() == 0;
     if (rate != rate_)
         start_at_rate(rate, position);
     // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
@@ -105,7 +117,7 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
                      frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
     write_block(block);
     tones_.written(frames_written_);
-    count_cycle(lag_unknown);
+    count_cycle();
 }
 
 // A stream at another rate: tones are made anew for it.
@@ -189,16 +201,20 @@ void cycle_stream::keep_lag(clock_type::time_point cycle_began, clock_type::time
     }
 }
 
-void cycle_stream::count_cycle(bool lag_was_unknown)
+void cycle_stream::count_cycle()
 {
-    const auto previous = last_cycle_.exchange(std::max<clock_type::rep>(clock_type::now().time_since_epoch().count(), 1));
+    // The time before the stage: a stage that says tones are placed is never read with an older time.
+    const auto previous_fill = last_filled_at_.exchange(clock_type::now().time_since_epoch().count());
+    const stage next = lag_.load() != 0 ? stage::placing : stage::finding_lag;
+    const stage previous = stage_.exchange(next);
     // Tones are placed from here on, and may not have been as the first tone's wait last looked
     // (the lag found, cycles back after the stream ended or stopped): it is woken. The time is
-    // read after the exchange, so after any the wait read; this is rare, and only asks the kernel
-    // to wake it: this thread never waits.
+    // read after the exchanges, so after any the wait read; this is rare, and only asks the
+    // kernel to wake it: this thread never waits.
     const auto after = clock_type::now().time_since_epoch().count();
-    if (lag_.load() != 0 && (lag_was_unknown || previous == 0 || after - previous >= clock_type::duration(stopped_after).count()))
-        tell_waiting();
+    if (next == stage::placing
+        && (previous != stage::placing || after - previous_fill >= clock_type::duration(stopped_after).count()))
+        note_stage_change();
 }
 
 // Tones that would have ended before this cycle is heard (handed over while the server was away)

@@ -51,7 +51,7 @@ public:
               clock_type::time_point first_heard, std::int64_t position);
     // The stream is gone (the server died, or the program is being stopped): tones wait for the
     // next, and those whose time passes meanwhile are dropped as it starts.
-    void ended() { last_cycle_.store(0); }
+    void ended();
 
 private:
     struct tone_request {
@@ -65,13 +65,24 @@ private:
     std::atomic<std::uint32_t> ring_written_{0};
     std::atomic<std::uint32_t> ring_read_{0};
 
+    // Where the stream is, moved by the back end (answering, ended) and by the cycles (fill).
+    // Whether tones are heard follows from it and the time: cycles that stop for a while
+    // (a server frozen, or gone without a word yet) have stopped, though nothing says so.
+    enum class stage : std::uint8_t {
+        unanswered,      // no server answered the back end's last try to connect, or none was tried yet
+        awaiting_cycles, // a server answered; no cycle has come since, or since the stream ended
+        finding_lag,     // cycles come: the lag is being found over the first of them
+        placing,         // cycles come and the lag is found: tones are placed
+    };
     // Shared with Beep's side.
-    std::atomic<clock_type::rep> lag_{0};        // 0 until found
-    std::atomic<clock_type::rep> last_cycle_{0}; // when the last cycle was filled, 0 if none since the stream ended
-    std::atomic<clock_type::rep> cycle_length_{0}; // how long the last cycle lasted
-    std::atomic<bool> answering_{false};
-    std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: tones placed again, an answer
-    void tell_waiting(); // wakes wait_playing to look again; never waits itself
+    std::atomic<stage> stage_{stage::unanswered};
+    std::atomic<clock_type::rep> lag_{0};            // 0 until found
+    std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
+    std::atomic<clock_type::rep> cycle_length_{0};   // how long the last cycle lasted
+    // What wait_playing sleeps on: counts the changes it looks for (a stage entered, cycles back
+    // after they had stopped). note_stage_change wakes it, and never waits itself.
+    std::atomic<std::uint32_t> stage_changes_{0};
+    void note_stage_change();
     // Beep's side only.
     clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
 
@@ -84,7 +95,7 @@ private:
     void skip_lost(clock_type::duration lost, std::int64_t skipped);
     void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
     void take_requests(unsigned rate, clock_type::time_point first_heard);
-    void count_cycle(bool lag_was_unknown);
+    void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     unsigned rate_ = 0;
