@@ -75,9 +75,9 @@ void cycle_stream::answering(bool answered)
 
 void cycle_stream::ended()
 {
-    // A stream that was not answered has no cycles to end.
-    auto now = stage_.load();
-    while (now != stage::unanswered && !stage_.compare_exchange_weak(now, stage::awaiting_cycles)) {
+    // A try that none answered has no cycles to end.
+    auto seen = stage_.load();
+    while (seen != stage::unanswered && !stage_.compare_exchange_weak(seen, stage::awaiting_cycles)) {
     }
 }
 
@@ -91,6 +91,8 @@ clock_type::time_point cycle_stream::heard_by() const
 {
     return last_tone_end_ + lag() + 2 * clock_type::duration(cycle_length_.load());
 }
+
+// The server's realtime thread, from here on: nothing blocks or allocates.
 
 void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
                         clock_type::time_point first_heard, std::int64_t position)
@@ -143,6 +145,9 @@ clock_type::duration cycle_stream::moved_by(clock_type::time_point first_heard) 
     return first_heard - (anchor_time_ + duration_of(rate_, frames_written_ - anchor_frame_));
 }
 
+// Where the server's count and time show it played other than what was written: a second call's
+// block it did not play is played again, frames it took without us are skipped, and a timeline
+// that moved is followed.
 void cycle_stream::follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames)
 {
     if (const auto unheard = duration_of(rate_, second_call_frames_);
@@ -183,6 +188,8 @@ void cycle_stream::skip_lost(clock_type::duration lost, std::int64_t skipped)
     tones_.written(frames_written_);
 }
 
+// The lag is found over the first cycles, and raised at once where a cycle needs more; it is
+// never lowered.
 void cycle_stream::keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames)
 {
     const auto cycle = duration_of(rate_, static_cast<std::int64_t>(frames));

@@ -1,16 +1,6 @@
-// Tones written into a sound server's cycles, from the server's own realtime thread (PipeWire's
-// stream, JACK's process callback), each where it is heard a fixed lag after its Beep.
-//
-// Each cycle the server says when the first frame it asks for will be heard, on our clock. A
-// tone handed over just after one cycle was filled is taken at the next, so the lag is how far
-// ahead of its cycle's start a cycle is heard, and one cycle more, no shorter than the cycle the
-// stream asked for (a graph runs shorter cycles while another client asks for them, and goes
-// back when it leaves): found over the first cycles, it is kept for the whole run. A server
-// whose cycle or delay grows beyond it needs more: the lag is raised at once, so that one pause
-// is heard longer, rather than every tone until it has caught up late; it is never lowered.
-//
-// Beep hands its tones over through a ring that needs no lock, and the cycles place and mix them
-// with nothing that allocates or waits: the server's thread is never held up by ours.
+// The tones written into a sound server's cycles from its realtime callback (PipeWire's stream,
+// JACK's process callback), each heard a fixed lag after its Beep. Why it is so: "Through a
+// server's own library" in docs/how-it-works.md.
 #pragma once
 
 #include <array>
@@ -29,29 +19,33 @@ public:
     // cycle_asked: the cycle the stream asks the server for, where it asks for one.
     explicit cycle_stream(clock_type::duration cycle_asked = {}) : cycle_asked_(cycle_asked) {}
 
-    // Beep's side, from one thread.
+    // Beep's thread.
+    // Hands a tone over, and returns at once: whether it will be heard, as far as is known.
     sound_output::play_result play(std::uint32_t frequency_hz, std::uint32_t duration_ms);
     // Whether tones are placed: cycles come, and the lag is found.
     bool playing() const;
     // Waits until tones are placed, the moment has come, or the server did not answer; woken as
     // soon as cycles place tones (the lag found, or cycles back), or the back end says so.
     bool wait_playing(clock_type::time_point until) const;
-    // The back end's side: whether a server answered its last try to connect, so that the first
-    // tone may wait for the stream (none answers before the first try).
-    void answering(bool answered);
     // When every tone handed over so far will have been heard to its end, at the latest: two
     // cycles after it should be, as a graph's driver may take what its clients wrote a cycle late.
     clock_type::time_point heard_by() const;
     clock_type::duration lag() const { return clock_type::duration(lag_.load()); }
 
-    // The server's side. A cycle, frames at the rate, which began at cycle_began and whose first
-    // frame is heard at first_heard, and which the server counts as its frame `position` (in
-    // frames of the rate): fills the block with silence and the tones that fall in it.
-    void fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
-              clock_type::time_point first_heard, std::int64_t position);
+    // The back end's side, from any of its threads: lock-free.
+    // Whether a server answered its last try to connect, so that the first tone may wait for the
+    // stream (none answers before the first try). A try that none answered has no stream.
+    void answering(bool answered);
     // The stream is gone (the server died, or the program is being stopped): tones wait for the
     // next, and those whose time passes meanwhile are dropped as it starts.
     void ended();
+
+    // The server's realtime thread: nothing here blocks or allocates.
+    // A cycle, frames at the rate, which began at cycle_began and whose first frame is heard at
+    // first_heard, and which the server counts as its frame `position` (in frames of the rate):
+    // fills the block with silence and the tones that fall in it.
+    void fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
+              clock_type::time_point first_heard, std::int64_t position);
 
 private:
     struct tone_request {
@@ -59,7 +53,7 @@ private:
         std::uint32_t duration_ms;
         clock_type::time_point asked;
     };
-    // Handed over by Beep, taken by the server's thread: one writer, one reader, no lock.
+    // Handed over by Beep, taken by the server's realtime thread: one writer, one reader, no lock.
     static constexpr std::uint32_t ring_size = 64;
     std::array<tone_request, ring_size> ring_{};
     std::atomic<std::uint32_t> ring_written_{0};
@@ -74,7 +68,7 @@ private:
         finding_lag,     // cycles come: the lag is being found over the first of them
         placing,         // cycles come and the lag is found: tones are placed
     };
-    // Shared with Beep's side.
+    // Shared between the threads.
     std::atomic<stage> stage_{stage::unanswered};
     std::atomic<clock_type::rep> lag_{0};            // 0 until found
     std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
@@ -83,10 +77,10 @@ private:
     // after they had stopped). note_stage_change wakes it, and never waits itself.
     std::atomic<std::uint32_t> stage_changes_{0};
     void note_stage_change();
-    // Beep's side only.
+    // Beep's thread only.
     clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
 
-    // The server's side only, each a step of fill.
+    // The server's realtime thread only, each a step of fill.
     void start_at_rate(unsigned rate, std::int64_t position);
     void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
     // Where this cycle's frames are heard, against where the timeline had them.
