@@ -1,16 +1,6 @@
-// Tones written into a sound server's cycles, from the server's own realtime thread (PipeWire's
-// stream, JACK's process callback), each where it is heard a fixed lag after its Beep.
-//
-// Each cycle the server says when the first frame it asks for will be heard, on our clock. A
-// tone handed over just after one cycle was filled is taken at the next, so the lag is how far
-// ahead of its cycle's start a cycle is heard, and one cycle more, no shorter than the cycle the
-// stream asked for (a graph runs shorter cycles while another client asks for them, and goes
-// back when it leaves): found over the first cycles, it is kept for the whole run. A server
-// whose cycle or delay grows beyond it needs more: the lag is raised at once, so that one pause
-// is heard longer, rather than every tone until it has caught up late; it is never lowered.
-//
-// Beep hands its tones over through a ring that needs no lock, and the cycles place and mix them
-// with nothing that allocates or waits: the server's thread is never held up by ours.
+// The tones written into a sound server's cycles from its realtime callback (PipeWire's stream,
+// JACK's process callback), each heard a fixed lag after its Beep. Why it is so: "Through a
+// server's own library" in docs/how-it-works.md.
 #pragma once
 
 #include <array>
@@ -29,65 +19,88 @@ public:
     // cycle_asked: the cycle the stream asks the server for, where it asks for one.
     explicit cycle_stream(clock_type::duration cycle_asked = {}) : cycle_asked_(cycle_asked) {}
 
-    // Beep's side, from one thread.
+    // Beep's thread.
+    // Hands a tone over, and returns at once: whether it will be heard, as far as is known.
     sound_output::play_result play(std::uint32_t frequency_hz, std::uint32_t duration_ms);
     // Whether tones are placed: cycles come, and the lag is found.
     bool playing() const;
     // Waits until tones are placed, the moment has come, or the server did not answer; woken as
     // soon as cycles place tones (the lag found, or cycles back), or the back end says so.
     bool wait_playing(clock_type::time_point until) const;
-    // The back end's side: whether a server answered its last try to connect, so that the first
-    // tone may wait for the stream (none answers before the first try).
-    void answering(bool answered);
     // When every tone handed over so far will have been heard to its end, at the latest: two
     // cycles after it should be, as a graph's driver may take what its clients wrote a cycle late.
     clock_type::time_point heard_by() const;
     clock_type::duration lag() const { return clock_type::duration(lag_.load()); }
 
-    // The server's side. A cycle, frames at the rate, which began at cycle_began and whose first
-    // frame is heard at first_heard, and which the server counts as its frame `position` (in
-    // frames of the rate): fills the block with silence and the tones that fall in it.
-    void fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
-              clock_type::time_point first_heard, std::int64_t position);
+    // The back end's side, from any of its threads: lock-free.
+    // Whether a server answered its last try to connect, so that the first tone may wait for the
+    // stream (none answers before the first try). A try that none answered has no stream.
+    void answering(bool answered);
     // The stream is gone (the server died, or the program is being stopped): tones wait for the
     // next, and those whose time passes meanwhile are dropped as it starts.
-    void ended() { last_cycle_.store(0); }
+    void ended();
+
+    // The server's realtime thread: nothing here blocks or allocates.
+    // A cycle, frames at the rate, which began at cycle_began and whose first frame is heard at
+    // first_heard, and which the server counts as its frame `position` (in frames of the rate):
+    // fills the block with silence and the tones that fall in it.
+    void fill(std::span<std::int16_t> block, unsigned rate, clock_type::time_point cycle_began,
+              clock_type::time_point first_heard, std::int64_t position);
 
 private:
-    struct request {
+    struct tone_request {
         std::uint32_t frequency_hz;
         std::uint32_t duration_ms;
         clock_type::time_point asked;
     };
-    // Handed over by Beep, taken by the server's thread: one writer, one reader, no lock.
+    // Handed over by Beep, taken by the server's realtime thread: one writer, one reader, no lock.
     static constexpr std::uint32_t ring_size = 64;
-    std::array<request, ring_size> ring_{};
+    std::array<tone_request, ring_size> ring_{};
     std::atomic<std::uint32_t> ring_written_{0};
     std::atomic<std::uint32_t> ring_read_{0};
 
-    // Shared with Beep's side.
-    std::atomic<clock_type::rep> lag_{0};        // 0 until found
-    std::atomic<clock_type::rep> last_cycle_{0}; // when the last cycle was filled, 0 if none since the stream ended
-    std::atomic<clock_type::rep> cycle_{0};      // how long the last cycle lasted
-    std::atomic<bool> answering_{false};
-    std::atomic<std::uint32_t> news_{0}; // counts what wait_playing waits for: tones placed again, an answer
-    void tell_waiting(); // wakes wait_playing to look again; never waits itself
-    // Beep's side only.
-    clock_type::time_point last_end_{}; // when the last tone handed over ends, before the lag
+    // Where the stream is, moved by the back end (answering, ended) and by the cycles (fill).
+    // Whether tones are heard follows from it and the time: cycles that stop for a while
+    // (a server frozen, or gone without a word yet) have stopped, though nothing says so.
+    enum class stage : std::uint8_t {
+        unanswered,      // no server answered the back end's last try to connect, or none was tried yet
+        awaiting_cycles, // a server answered; no cycle has come since, or since the stream ended
+        finding_lag,     // cycles come: the lag is being found over the first of them
+        placing,         // cycles come and the lag is found: tones are placed
+    };
+    // Shared between the threads.
+    std::atomic<stage> stage_{stage::unanswered};
+    std::atomic<clock_type::rep> lag_{0};            // 0 until found
+    std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
+    std::atomic<clock_type::rep> cycle_length_{0};   // how long the last cycle lasted
+    // What wait_playing sleeps on: counts the changes it looks for (a stage entered, cycles back
+    // after they had stopped). note_stage_change wakes it, and never waits itself.
+    std::atomic<std::uint32_t> stage_changes_{0};
+    void note_stage_change();
+    // Beep's thread only.
+    clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
 
-    // The server's side only.
+    // The server's realtime thread only, each a step of fill.
+    void start_at_rate(unsigned rate, std::int64_t position);
+    void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
+    // Where this cycle's frames are heard, against where the timeline had them.
+    clock_type::duration moved_by(clock_type::time_point first_heard) const;
+    void follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames);
+    void skip_lost(clock_type::duration lost, std::int64_t skipped);
+    void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
     void take_requests(unsigned rate, clock_type::time_point first_heard);
+    void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     unsigned rate_ = 0;
-    std::int64_t written_ = 0;           // frames filled since the rate was set, or skipped, less any played again
-    std::int64_t position_ = 0;          // where the server's count of frames should be next
-    std::int64_t called_at_ = -1;        // the server's count at the last call
-    std::int64_t repeated_ = 0;          // frames written by calls again in the last cycle
-    clock_type::time_point anchor_time_; // when frame anchor_frame_ is heard
-    std::int64_t anchor_frame_ = -1;     // -1: no timeline yet
-    int cycles_seen_ = 0;
-    clock_type::duration wanted_lag_{};
+    std::int64_t frames_written_ = 0;      // frames filled since the rate was set, or skipped, less any played again
+    std::int64_t next_position_ = 0;       // where the server's count of frames should be next
+    std::int64_t last_call_position_ = -1; // the server's count at the last call
+    std::int64_t second_call_frames_ = 0;  // frames written by calls again in the last cycle
+    clock_type::time_point anchor_time_;   // when frame anchor_frame_ is heard
+    std::int64_t anchor_frame_ = -1;       // -1: no timeline yet
+    int lag_cycles_seen_ = 0;              // cycles seen while the lag is found
+    clock_type::duration lag_needed_{};    // the most any cycle so far needs
 };
 
 } // namespace platform

@@ -1,7 +1,6 @@
-// Beep's tones through PipeWire's own client library: a playback stream whose process callback,
-// in the graph's realtime thread, writes each cycle (cycle_stream) where its frames are heard on
-// the graph's clock. The library's own loop thread connects, follows the server, connects again
-// half a second after it is gone, and takes the stream out of the graph for the terminal's stop.
+// Beep's tones through PipeWire's own client library: a playback stream whose realtime callback
+// fills each cycle (cycle_stream), while the library's loop thread connects and follows the
+// daemon. Why it is so: "Through PipeWire" in docs/how-it-works.md.
 #pragma once
 
 #include <memory>

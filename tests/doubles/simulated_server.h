@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -49,10 +50,10 @@ public:
     explicit simulated_server(server_case server) : server_(server) {}
 
     // From the cycle at `at` on, the server's cycles are `quantum` frames long.
-    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthen_ = {at, quantum}; }
+    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthening_ = {at, quantum}; }
     // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
     // clock then is (a server that was frozen, or one that skipped cycles).
-    void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stops_ = {at, for_how_long}; }
+    void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stop_ = {at, for_how_long}; }
     // At `at`, the server's count of frames goes on by `frames` more than its cycles, while its
     // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
     void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
@@ -60,7 +61,7 @@ public:
     // both times, as PipeWire may. Either it plays the first block only, and goes on with its next
     // cycle as usual (after a late wake-up); or it plays both, the second after the first, and
     // every cycle after them a block later, as its delay then says (its adapter asked for more).
-    void call_twice_at(clock_type::duration at, bool both_played) { twice_at_ = {at, both_played}; }
+    void call_twice_at(clock_type::duration at, bool both_played) { second_call_ = {at, both_played}; }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -79,32 +80,20 @@ public:
                 ++next;
             }
             platform::sleep_until(cycle_at);
-            if (lengthen_.second != 0 && cycle_at - origin >= lengthen_.first)
-                quantum = lengthen_.second;
-            if (stops_.second > 0s && cycle_at - origin >= stops_.first) {
-                cycle_at += stops_.second; // its count of frames goes on with its clock
-                position += platform::frames_in(server_.rate, stops_.second);
-                stops_ = {};
+            const auto since_origin = cycle_at - origin;
+            if (lengthening_ && since_origin >= lengthening_->at)
+                quantum = lengthening_->quantum;
+            if (stop_ && since_origin >= stop_->at) {
+                cycle_at += stop_->for_how_long; // its count of frames goes on with its clock
+                position += platform::frames_in(server_.rate, stop_->for_how_long);
+                stop_.reset();
                 continue;
             }
-            if (count_on_.second != 0 && cycle_at - origin >= count_on_.first) {
-                position += count_on_.second;
-                count_on_ = {};
+            if (count_on_ && since_origin >= count_on_->at) {
+                position += count_on_->frames;
+                count_on_.reset();
             }
-            heard_cycle cycle{cycle_at + server_.delay + later_, std::vector<std::int16_t>(quantum)};
-            stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
-            const auto first_heard = cycle.first_heard;
-            cycles_.push_back(std::move(cycle));
-            if (twice_at_.first > 0s && cycle_at - origin >= twice_at_.first) {
-                heard_cycle second{first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum)),
-                                   std::vector<std::int16_t>(quantum)};
-                stream.fill(second.samples, server_.rate, cycle_at, first_heard, position);
-                if (twice_at_.second) {
-                    later_ += second.first_heard - first_heard;
-                    cycles_.push_back(std::move(second));
-                }
-                twice_at_ = {};
-            }
+            call(stream, cycle_at, position, quantum, second_call_ && since_origin >= second_call_->at);
             cycle_at += platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum));
             position += static_cast<std::int64_t>(quantum);
         }
@@ -131,12 +120,48 @@ public:
     }
 
 private:
+    // One cycle's call, and a second in the same cycle where asked for.
+    void call(cycle_stream& stream, clock_type::time_point cycle_at, std::int64_t position, std::size_t quantum,
+              bool twice)
+    {
+        heard_cycle cycle{cycle_at + server_.delay + held_beyond_delay_, std::vector<std::int16_t>(quantum)};
+        stream.fill(cycle.samples, server_.rate, cycle_at, cycle.first_heard, position);
+        const auto first_heard = cycle.first_heard;
+        cycles_.push_back(std::move(cycle));
+        if (!twice)
+            return;
+        heard_cycle second{first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum)),
+                           std::vector<std::int16_t>(quantum)};
+        stream.fill(second.samples, server_.rate, cycle_at, first_heard, position);
+        if (second_call_->both_played) {
+            held_beyond_delay_ += second.first_heard - first_heard;
+            cycles_.push_back(std::move(second));
+        }
+        second_call_.reset();
+    }
+
+    struct lengthening {
+        clock_type::duration at;
+        std::size_t quantum;
+    };
+    struct stop {
+        clock_type::duration at;
+        clock_type::duration for_how_long;
+    };
+    struct count_on {
+        clock_type::duration at;
+        std::int64_t frames;
+    };
+    struct second_call {
+        clock_type::duration at;
+        bool both_played;
+    };
     server_case server_;
-    std::pair<clock_type::duration, std::size_t> lengthen_{};
-    std::pair<clock_type::duration, clock_type::duration> stops_{};
-    std::pair<clock_type::duration, std::int64_t> count_on_{};
-    std::pair<clock_type::duration, bool> twice_at_{};
-    clock_type::duration later_{}; // what the server holds of ours beyond its delay
+    std::optional<lengthening> lengthening_;
+    std::optional<stop> stop_;
+    std::optional<count_on> count_on_;
+    std::optional<second_call> second_call_;
+    clock_type::duration held_beyond_delay_{}; // what the server holds of ours beyond its delay
     std::vector<heard_cycle> cycles_;
 };
 

@@ -137,14 +137,14 @@ TEST(CycleStream, ASecondCallInOneCycleLosesNothing)
             simulated.call_twice_at(600ms, both_played); // a cycle or more before the third tone ends
             const auto asked = simulated.run(stream, rows(5), 1300ms);
             const auto tones = simulated.tones();
-            const double held = both_played ? 1000.0 * static_cast<double>(server.quantum) / server.rate : 0;
+            const double block_held_ms = both_played ? 1000.0 * static_cast<double>(server.quantum) / server.rate : 0;
             const std::string name = std::string(server.name) + (both_played ? ", both played" : ", one played") + ": tone ";
             ASSERT_EQ(tones.size(), asked.size()) << name;
             // A delay grown by the block held raises the lag once, as a grown cycle does.
             const double lag_ms = ms(tones[0].start - asked[0]);
-            EXPECT_NEAR(ms(stream.lag()), lag_ms + held, 0.2) << name;
+            EXPECT_NEAR(ms(stream.lag()), lag_ms + block_held_ms, 0.2) << name;
             for (std::size_t k = 0; k < tones.size(); ++k) {
-                EXPECT_NEAR(ms(tones[k].start - asked[k]), lag_ms + (k > 2 ? held : 0), 0.2) << name << k;
+                EXPECT_NEAR(ms(tones[k].start - asked[k]), lag_ms + (k > 2 ? block_held_ms : 0), 0.2) << name << k;
                 EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
             }
         }
