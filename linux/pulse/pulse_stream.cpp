@@ -22,10 +22,14 @@ constexpr std::size_t frame_bytes = sizeof(std::int16_t);
 // The latency asked for: with ADJUST_LATENCY, PulseAudio sets the sink to read a quarter of it
 // ahead (10 ms), which a sink at its defaults keeps without underruns.
 constexpr auto wanted_latency = 40ms;
-// Silence kept written beyond the lag, for our thread woken late: tones are written over it.
-constexpr auto kept_beyond_lag = 80ms;
-// A tone whose place is at most this far into what the server may have read starts that late.
-constexpr auto late_by = 10ms;
+// Silence kept written beyond the lag, so that the stream does not run dry while our thread is
+// held up (woken late on a busy machine, the program or the machine stalled): tones are written
+// over it, so it costs no lag.
+constexpr auto kept_beyond_lag = 250ms;
+// A tone whose place is at most this far into what the server may have read starts that late,
+// whole: one asked for just before our thread was held up (the program stopped, the machine
+// stalled) is heard once it runs again, rather than not at all. A tone and its pause take 200 ms.
+constexpr auto late_by = 100ms;
 // A line that jumped by more than this (a server frozen, or our stream run dry) moves the tone
 // sounding too, so that what is left of it keeps its time.
 constexpr auto jumped_beyond = 50ms;
@@ -250,8 +254,9 @@ void pulse_stream::place()
     const auto lag = timing_.lag();
     const std::int64_t unread = timing_.unread_at(now);
     const std::int64_t from = timing_.frame_heard_at(*first + lag);
-    tones_.place([&](clock_type::time_point asked) { return timing_.frame_heard_at(asked + lag); }, unread,
-                 frames_in(rate, late_by));
+    if (!tones_.place([&](clock_type::time_point asked) { return timing_.frame_heard_at(asked + lag); }, unread,
+                      frames_in(rate, late_by)))
+        TRACE("a tone was dropped: its place had passed");
     rewrite(std::max(from, unread));
 }
 
