@@ -1,27 +1,25 @@
 #!/usr/bin/env bash
-# Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and
-# the rhythm it keeps, on each way ALSA's "default" device may take and through each server's own
-# client library (tests/live/sound_server.sh starts each, private, at its defaults, and records it as
-# the live tests do). Each run of sweep is
-# followed, through the same route, by aplay (paplay through PulseAudio's own library) playing one whole run rendered beforehand into a
-# WAV file (100 rows: a 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz,
-# faded in and out as sweep's, then 100 ms of silence). For both, per run: the CPU time
-# (user+sys) and voluntary context switches of the whole process, all its threads counted, and
-# the tones heard whole, broken (a silence of 3 ms or more inside, or in pieces) and lost (rows
-# with none); then the ratios sweep : aplay of the medians. For sweep, over the tones of rows 2
-# to 100 (the first opens the device, and a server may take it late): the printed row (from one
-# row's print to the next, as read from a pipe), how far each heard row (from one tone's start
-# to the next) is from its printed row, the lag from print to sound and how far it wanders
-# (where the recording has no clock of its own, only how far it wanders), the silence heard;
-# peak memory. Through PipeWire's own library, two more plain players play the run after aplay:
-# aplay as closely behind as sweep keeps its tones there (two periods of the graph's default
-# cycle), for its cost at the same lag (at its own defaults aplay keeps half a second written,
-# and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player, at its
-# defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then,
-# on the sound servers, how soon a tone is heard again after the server comes back from a pause
-# or a restart; and a table of every route. Builds in Release first; the
-# PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
-# figures.
+# Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and the
+# rhythm it keeps, on each way ALSA's "default" device may take and through each server's own client
+# library (tests/live/sound_server.sh starts each, private, at its defaults, and records it as the
+# live tests do). Each run of sweep is followed, through the same route, by aplay (paplay through
+# PulseAudio's own library) playing one whole run rendered beforehand into a WAV file (100 rows: a
+# 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz, faded in and out as sweep's,
+# then 100 ms of silence). For both, per run: the CPU time (user+sys) and voluntary context switches
+# of the whole process, all its threads counted, and the tones heard whole, broken (a silence of 3
+# ms or more inside, or in pieces) and lost (rows with none); then the ratios sweep : aplay of the
+# medians. For sweep, over the tones of rows 2 to 100 (the first opens the device, and a server may
+# take it late): the printed row (from one row's print to the next, as read from a pipe), how far
+# each heard row (from one tone's start to the next) is from its printed row, the lag from print to
+# sound and how far it wanders (where the recording has no clock of its own, only how far it
+# wanders), the silence heard; peak memory. Through PipeWire's own library, two more plain players
+# play the run after aplay: aplay as closely behind as sweep keeps its tones there (two periods of
+# the graph's default cycle), for its cost at the same lag (at its own defaults aplay keeps half a
+# second written, and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player,
+# at its defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then,
+# on the sound servers, how soon a tone is heard again after the server comes back from a pause or a
+# restart; and a table of every route. Builds in Release first; the PulseAudio routes need
+# build/pulseaudio (./build.sh test makes it). Not a test: it prints figures.
 #
 #   bench/live_run.sh [--build-only] [ROUTE...]
 #
@@ -496,7 +494,8 @@ done
 echo
 echo "Every route: tones whole/broken/lost over all runs (broken: a silence of 3 ms or more inside;"
 echo "off-length: none inside, but not 100 ms within 2 ms); CPU (user+sys) and voluntary context switches,"
-echo "medians over the runs, sweep beside aplay (paplay through PulseAudio's own library) playing the run pre-rendered, through the same route; the lag"
+echo "medians over the runs, sweep beside aplay (paplay through PulseAudio's own library) playing the run"
+echo "pre-rendered, through the same route; the lag"
 echo "from print to sound over rows 2 to 100, median of the runs' medians (where the recording keeps the"
 echo "monotonic clock's time) and the largest spread; the shortest silence heard. Run by $(id -un)."
 echo
