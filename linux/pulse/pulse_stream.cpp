@@ -23,9 +23,8 @@ constexpr std::size_t frame_bytes = sizeof(std::int16_t);
 // ahead (10 ms), which a sink at its defaults keeps without underruns.
 constexpr auto wanted_latency = 40ms;
 // Silence kept written beyond the lag, so that the stream does not run dry while our thread is
-// held up (woken late on a busy machine, the program or the machine stalled): tones are written
-// over it, so it costs no lag.
-constexpr auto kept_beyond_lag = 250ms;
+// woken late on a busy machine: tones are written over it, so it costs no lag.
+constexpr auto kept_beyond_lag = 80ms;
 // A tone whose place is at most this far into what the server may have read starts that late,
 // whole: one asked for just before our thread was held up (the program stopped, the machine
 // stalled) is heard once it runs again, rather than not at all. A tone and its pause take 200 ms.
