@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_packages=(cmake g++ make pkg-config libasound2-dev libpipewire-0.3-dev libjack-jackd2-dev)
+build_packages=(cmake g++ make pkg-config libasound2-dev libpipewire-0.3-dev libjack-jackd2-dev libpulse-dev)
 # The live tests' sound servers and ALSA's routes to them: PipeWire through its own ALSA plugin,
 # PipeWire's PulseAudio server and PulseAudio through ALSA's pulse plugin (libasound2-plugins),
 # recorded with pw-record and parec (pulseaudio-utils); and JACK (jackd2) through ALSA's jack

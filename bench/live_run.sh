@@ -1,27 +1,25 @@
 #!/usr/bin/env bash
-# Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and
-# the rhythm it keeps, on each way ALSA's "default" device may take and through each server's own
-# client library (tests/live/sound_server.sh starts each, private, at its defaults, and records it as
-# the live tests do). Each run of sweep is
-# followed, through the same route, by aplay playing one whole run rendered beforehand into a
-# WAV file (100 rows: a 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz,
-# faded in and out as sweep's, then 100 ms of silence). For both, per run: the CPU time
-# (user+sys) and voluntary context switches of the whole process, all its threads counted, and
-# the tones heard whole, broken (a silence of 3 ms or more inside, or in pieces) and lost (rows
-# with none); then the ratios sweep : aplay of the medians. For sweep, over the tones of rows 2
-# to 100 (the first opens the device, and a server may take it late): the printed row (from one
-# row's print to the next, as read from a pipe), how far each heard row (from one tone's start
-# to the next) is from its printed row, the lag from print to sound and how far it wanders
-# (where the recording has no clock of its own, only how far it wanders), the silence heard;
-# peak memory. Through PipeWire's own library, two more plain players play the run after aplay:
-# aplay as closely behind as sweep keeps its tones there (two periods of the graph's default
-# cycle), for its cost at the same lag (at its own defaults aplay keeps half a second written,
-# and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player, at its
-# defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then,
-# on the sound servers, how soon a tone is heard again after the server comes back from a pause
-# or a restart; and a table of every route. Builds in Release first; the
-# PulseAudio routes need build/pulseaudio (./build.sh test makes it). Not a test: it prints
-# figures.
+# Prints what sweep costs beside a plain player of the same sound, the tones it plays whole, and the
+# rhythm it keeps, on each way ALSA's "default" device may take and through each server's own client
+# library (tests/live/sound_server.sh starts each, private, at its defaults, and records it as the
+# live tests do). Each run of sweep is followed, through the same route, by aplay (paplay through
+# PulseAudio's own library) playing one whole run rendered beforehand into a WAV file (100 rows: a
+# 100 ms tone at a typical run's pitch, 440 + 5 × max(0, row − 6) Hz, faded in and out as sweep's,
+# then 100 ms of silence). For both, per run: the CPU time (user+sys) and voluntary context switches
+# of the whole process, all its threads counted, and the tones heard whole, broken (a silence of 3
+# ms or more inside, or in pieces) and lost (rows with none); then the ratios sweep : aplay of the
+# medians. For sweep, over the tones of rows 2 to 100 (the first opens the device, and a server may
+# take it late): the printed row (from one row's print to the next, as read from a pipe), how far
+# each heard row (from one tone's start to the next) is from its printed row, the lag from print to
+# sound and how far it wanders (where the recording has no clock of its own, only how far it
+# wanders), the silence heard; peak memory. Through PipeWire's own library, two more plain players
+# play the run after aplay: aplay as closely behind as sweep keeps its tones there (two periods of
+# the graph's default cycle), for its cost at the same lag (at its own defaults aplay keeps half a
+# second written, and the graph runs at twice the cycle for it); and pw-play, PipeWire's own player,
+# at its defaults (100 ms of latency asked, which also lets the graph run at twice the cycle). Then,
+# on the sound servers, how soon a tone is heard again after the server comes back from a pause or a
+# restart; and a table of every route. Builds in Release first; the PulseAudio routes need
+# build/pulseaudio (./build.sh test makes it). Not a test: it prints figures.
 #
 #   bench/live_run.sh [--build-only] [ROUTE...]
 #
@@ -31,6 +29,11 @@
 #                                                        libraries; aplay plays beside them through
 #                                                        PipeWire's ALSA plugin, and through ALSA's
 #                                                        jack plugin wired to the recorder
+#   pulse-native pipewire-pulse-native                   through PulseAudio's own client library, to
+#                                                        PulseAudio and to PipeWire's PulseAudio
+#                                                        server; ALSA's default leads nowhere there,
+#                                                        and the plain player is paplay, PulseAudio's
+#                                                        own, at its defaults
 #   pipewire-alsa/short-cycle pipewire-pulse/short-cycle beside another client holding a
 #                                                        128-frame cycle, as a browser in a call
 #   jack/256                                             JACK running a 256-frame period
@@ -61,7 +64,7 @@
 #   bench/live_run.sh --build-only && runuser -u sweep-ci -- bench/live_run.sh card card/busy
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in aplay pw-record pw-play parec python3; do
+for tool in aplay pw-record pw-play parec paplay python3; do
     command -v "$tool" >/dev/null || {
         echo "needs $tool (Debian packages: alsa-utils, pipewire-bin, pulseaudio-utils, python3)" >&2
         exit 1
@@ -70,7 +73,7 @@ done
 build_only=no
 [[ ${1:-} == --build-only ]] && { build_only=yes; shift; }
 bin=$PWD/build/bench-live
-targets=(sweep tone_probe recording_summary line_times jack_recorder pipewire_recorder sweep_card)
+targets=(sweep tone_probe recording_summary line_times jack_recorder pipewire_recorder pulse_recorder sweep_card)
 if [[ -w build/bench-live || ( ! -e build/bench-live && -w build ) || ( ! -e build && -w . ) ]]; then
     cmake -S . -B build/bench-live -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build/bench-live -j "$(nproc)" --target "${targets[@]}" >/dev/null
@@ -87,9 +90,12 @@ export PULSEAUDIO_ROOT=$PWD/build/pulseaudio SWEEP_CARD=$bin/tests/libasound_mod
 export JACK_RECORDER=$bin/tests/jack_recorder
 # PipeWire's routes are recorded with each graph cycle's time, so that their lag is known.
 export PIPEWIRE_RECORDER=$bin/tests/pipewire_recorder
+# And PulseAudio's, with the time each block of the sink's monitor arrived.
+export PULSE_RECORDER=$bin/tests/pulse_recorder
 measure=("$PWD/bench/resources.py")
 routes=("$@")
-[[ ${#routes[@]} -gt 0 ]] || routes=(pipewire-native jack-native jack-native/256 pipewire-alsa pipewire-alsa/short-cycle
+[[ ${#routes[@]} -gt 0 ]] || routes=(pipewire-native jack-native jack-native/256 pulse-native pipewire-pulse-native
+                                     pipewire-alsa pipewire-alsa/short-cycle
                                      pipewire-pulse pipewire-pulse/short-cycle pulseaudio tunnel jack jack/256 card card/odd
                                      card/short card/smooth card/far)
 
@@ -208,6 +214,7 @@ play() {
     # two of them, so that the graph runs at that cycle for it as it does for sweep.
     [[ $player == aplay-cycle ]] && command=(aplay -q -D pipewire --period-size=1024 --buffer-size=2048 "$scratch/run.wav")
     [[ $player == pw-play ]] && command=(pw-play "$scratch/run.wav")
+    [[ $player == paplay ]] && command=(paplay "$scratch/run.wav")
     record "$recording"
     staller=
     [[ $named == */stalled ]] && stall_machine "$out.stalls"
@@ -239,6 +246,9 @@ play() {
 bench_route() { # route with its variant, as named on the command line
     local named=$1 variant=${1#*/} runs=${RUNS:-3}
     route=${1%%/*}
+    # The plain player: through PulseAudio's own library, PulseAudio's own.
+    plain=aplay
+    [[ $route == *pulse-native ]] && plain=paplay
     [[ $variant == "$named" ]] && variant=
     [[ $variant == busy ]] && runs=${BUSY_RUNS:-5}
     if [[ $variant == stalled && $(id -u) -ne 0 ]]; then
@@ -279,7 +289,7 @@ ASOUNDRC
         [[ $variant == busy ]] && start_busy
         for run in $(seq "$runs"); do
             play sweep "$run"
-            play aplay "$run"
+            play "$plain" "$run"
             if [[ -z $variant && $route == pipewire-native ]]; then
                 play aplay-cycle "$run"
                 play pw-play "$run"
@@ -305,7 +315,8 @@ recovery() {
 import os, signal, subprocess, sys, time
 way, route, server, probe, record_again = sys.argv[1:]
 name = {"pipewire-alsa": "pipewire", "pipewire-pulse": "pipewire-pulse", "pulseaudio": "pulseaudio",
-        "tunnel": "pulseaudio", "jack": "jackd", "pipewire-native": "pipewire", "jack-native": "jackd"}[route]
+        "tunnel": "pulseaudio", "jack": "jackd", "pipewire-native": "pipewire", "jack-native": "jackd",
+        "pulse-native": "pulseaudio", "pipewire-pulse-native": "pipewire-pulse"}[route]
 # Rows enough to outlast a server slow to stop and start again (a JACK server once took more
 # than six seconds here). Whatever goes wrong prints a word, not a figure, and leaves nothing
 # running into the next run.
@@ -398,9 +409,9 @@ report() { # route as named, runs
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f : 1", a / b; else print "-" }'; }
     local cpu_sweep cpu_aplay switches_sweep switches_aplay lag lagkind=relative
     cpu_sweep=$(cpu sweep | median)
-    cpu_aplay=$(cpu aplay | median)
+    cpu_aplay=$(cpu $plain | median)
     switches_sweep=$(took sweep 5 | median)
-    switches_aplay=$(took aplay 5 | median)
+    switches_aplay=$(took $plain 5 | median)
     [[ $(field sweep absolute | head -1) == 1 ]] && lagkind=absolute
     if [[ $lagkind == absolute || -z $(field sweep absolute) ]]; then
         lag=$(field sweep lag | median | figure ms)
@@ -415,16 +426,16 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "$named ($runs runs; rhythm over rows 2 to 100)" "figure" "---" "---"
     printf '| %-44s | %-32s |\n' "load average before the route" "$(cat "$scratch/load")"
     printf '| %-44s | %-32s |\n' "sweep: tones whole/broken/lost, each run" "$(tones sweep)"
-    printf '| %-44s | %-32s |\n' "aplay: tones whole/broken/lost, each run" "$(tones aplay)"
-    printf '| %-44s | %-32s |\n' "aplay: underruns it reported, each run" \
-        "$(for run in $(seq "$runs"); do grep -c underrun "$scratch/time-aplay-$run.err" || true; done | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "$plain: tones whole/broken/lost, each run" "$(tones $plain)"
+    printf '| %-44s | %-32s |\n' "$plain: underruns it reported, each run" \
+        "$(for run in $(seq "$runs"); do grep -c underrun "$scratch/time-$plain-$run.err" || true; done | paste -sd/)"
     printf '| %-44s | %-32s |\n' "sweep: lines on standard error, each run" \
         "$(for run in $(seq "$runs"); do wc -l < "$scratch/time-sweep-$run.err"; done | paste -sd/)"
     printf '| %-44s | %-32s |\n' "sweep: rows lost, each run" "$(field sweep lostrows | paste -sd';' | sed 's/;/; /g')"
     printf '| %-44s | %-32s |\n' "sweep: tones not whole, row:ms[/hole ms]" "$(field sweep oddtones | paste -sd';' | sed 's/;/; /g')"
-    printf '| %-44s | %-32s |\n' "aplay: tones not whole, tone:ms[/hole ms]" "$(field aplay oddtones | paste -sd';' | sed 's/;/; /g')"
+    printf '| %-44s | %-32s |\n' "$plain: tones not whole, tone:ms[/hole ms]" "$(field $plain oddtones | paste -sd';' | sed 's/;/; /g')"
     printf '| %-44s | %-32s |\n' "sweep: longest hole inside a tone, each run" "$(field sweep hole | paste -sd/) ms"
-    printf '| %-44s | %-32s |\n' "aplay: longest hole inside a tone, each run" "$(field aplay hole | paste -sd/) ms"
+    printf '| %-44s | %-32s |\n' "$plain: longest hole inside a tone, each run" "$(field $plain hole | paste -sd/) ms"
     printf '| %-44s | %-32s |\n' "sweep: shortest / longest tone" \
         "$(field sweep shortest | sort -g | head -1 | figure) / $(field sweep longest | sort -g | tail -1 | figure ms)"
     printf '| %-44s | %-32s |\n' "printed row, median" "$(field sweep printed | median | figure ms)"
@@ -439,14 +450,14 @@ report() { # route as named, runs
     printf '| %-44s | %-32s |\n' "heard silence, median" "$(field sweep silence | median | figure ms)"
     printf '| %-44s | %-32s |\n' "heard silence, shortest" "$silence"
     printf '| %-44s | %-32s |\n' "sweep: whole run, wall, median" "$(took sweep 1 | median | figure s)"
-    printf '| %-44s | %-32s |\n' "aplay: whole run, wall, median" "$(took aplay 1 | median | figure s)"
+    printf '| %-44s | %-32s |\n' "$plain: whole run, wall, median" "$(took $plain 1 | median | figure s)"
     printf '| %-44s | %-32s |\n' "sweep: CPU (user+sys), each run" "$(cpu sweep | xargs printf '%.3f\n' | paste -sd/) s"
-    printf '| %-44s | %-32s |\n' "aplay: CPU (user+sys), each run" "$(cpu aplay | xargs printf '%.3f\n' | paste -sd/) s"
-    printf '| %-44s | %-32s |\n' "CPU, sweep : aplay (medians)" "$(ratio "$cpu_sweep" "$cpu_aplay")"
+    printf '| %-44s | %-32s |\n' "$plain: CPU (user+sys), each run" "$(cpu $plain | xargs printf '%.3f\n' | paste -sd/) s"
+    printf '| %-44s | %-32s |\n' "CPU, sweep : $plain (medians)" "$(ratio "$cpu_sweep" "$cpu_aplay")"
     printf '| %-44s | %-32s |\n' "sweep: voluntary switches, each run" "$(took sweep 5 | paste -sd/)"
-    printf '| %-44s | %-32s |\n' "aplay: voluntary switches, each run" "$(took aplay 5 | paste -sd/)"
-    printf '| %-44s | %-32s |\n' "voluntary switches, sweep : aplay (medians)" "$(ratio "$switches_sweep" "$switches_aplay")"
-    printf '| %-44s | %-32s |\n' "involuntary switches, sweep / aplay (medians)" "$(took sweep 6 | median) / $(took aplay 6 | median)"
+    printf '| %-44s | %-32s |\n' "$plain: voluntary switches, each run" "$(took $plain 5 | paste -sd/)"
+    printf '| %-44s | %-32s |\n' "voluntary switches, sweep : $plain (medians)" "$(ratio "$switches_sweep" "$switches_aplay")"
+    printf '| %-44s | %-32s |\n' "involuntary switches, sweep / $plain (medians)" "$(took sweep 6 | median) / $(took $plain 6 | median)"
     printf '| %-44s | %-32s |\n' "sweep: peak RSS (of which shared), median" \
         "$(took sweep 4 | median | awk '{ printf "%.1f", $1 / 1024 }') MB ($(took sweep 7 | median | awk '{ printf "%.1f", $1 / 1024 }') MB)"
     local other label cpu_other switches_other
@@ -473,7 +484,7 @@ report() { # route as named, runs
     fi
     # A line of the table of every route.
     printf '| %-20s | %4s | %-22s | %-22s | %7.3f s | %7.3f s | %-10s | %6d | %6d | %-10s | %11s | %9s | %9s |\n' \
-        "$named" "$runs" "$(tones sweep total)" "$(tones aplay total)" "$cpu_sweep" "$cpu_aplay" \
+        "$named" "$runs" "$(tones sweep total)" "$(tones $plain total)" "$cpu_sweep" "$cpu_aplay" \
         "$(ratio "$cpu_sweep" "$cpu_aplay")" "$switches_sweep" "$switches_aplay" \
         "$(ratio "$switches_sweep" "$switches_aplay")" "$lag" "$spread" "$silence" >> "$scratch/table"
 }
@@ -485,7 +496,8 @@ done
 echo
 echo "Every route: tones whole/broken/lost over all runs (broken: a silence of 3 ms or more inside;"
 echo "off-length: none inside, but not 100 ms within 2 ms); CPU (user+sys) and voluntary context switches,"
-echo "medians over the runs, sweep beside aplay playing the run pre-rendered, through the same route; the lag"
+echo "medians over the runs, sweep beside aplay (paplay through PulseAudio's own library) playing the run"
+echo "pre-rendered, through the same route; the lag"
 echo "from print to sound over rows 2 to 100, median of the runs' medians (where the recording keeps the"
 echo "monotonic clock's time) and the largest spread; the shortest silence heard. Run by $(id -un)."
 echo

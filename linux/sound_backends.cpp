@@ -9,6 +9,9 @@
 #ifdef SWEEP_WITH_PIPEWIRE
 #include "pipewire/pipewire_output.h"
 #endif
+#ifdef SWEEP_WITH_PULSE
+#include "pulse/pulse_output.h"
+#endif
 
 namespace platform {
 
@@ -20,12 +23,17 @@ constexpr decltype(sound_backend::open) open_jack_output = nullptr;
 #ifndef SWEEP_WITH_PIPEWIRE
 constexpr decltype(sound_backend::open) open_pipewire_output = nullptr;
 #endif
+#ifndef SWEEP_WITH_PULSE
+constexpr decltype(sound_backend::open) open_pulse_output = nullptr;
+#endif
 
 // A JACK server runs only where a user started one, and then holds the card; PipeWire answers
-// on most desktops; ALSA's default is always there to try.
+// on most desktops, and a PulseAudio daemon on the others that have a sound server (PipeWire's
+// own PulseAudio server answers too, after PipeWire); ALSA's default is always there to try.
 constexpr sound_backend table[] = {
     {"jack", {"jackd", ""}, open_jack_output},
     {"pipewire", {"pw", ""}, open_pipewire_output},
+    {"pulse", {"pulseaudio", ""}, open_pulse_output},
     {"alsa", {"", ""}, open_alsa_output},
 };
 

@@ -35,6 +35,11 @@ const route routes[] = {
     // without an asoundrc for JACK.
     {"pipewire-native", "pipewire-native", "pipewire", 44, 0, 0, true, server_record::profiler},
     {"jack-native", "jack-native", "jackd", 0, 0, 0, false, server_record::cycle_times},
+    // Through PulseAudio's own client library, to a real PulseAudio and to PipeWire's PulseAudio
+    // server, with ALSA's "default" leading nowhere, as without ALSA's pulse plugin; recorded as
+    // their routes through ALSA are.
+    {"pulse-native", "pulse-native", "pulseaudio", 0, 10, 55, false, server_record::none},
+    {"pipewire-pulse-native", "pipewire-pulse-native", "pipewire-pulse", 44, 0, 0, true, server_record::profiler},
 };
 
 // Servers held to a short cycle, as their users often run them: JACK at a 256-frame period, and

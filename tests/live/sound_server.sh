@@ -19,13 +19,20 @@
 #                   ALSA's "default" leading nowhere, as on a system without pipewire-alsa
 #   jack-native     a JACK server as for jack, played through JACK's own client library, with no
 #                   asoundrc for it; jack_recorder records what sweep's port sweep:out plays
+#   pulse-native    a real PulseAudio daemon as for pulseaudio, played through PulseAudio's own
+#                   client library (SWEEP_SOUND=pulse), with ALSA's "default" leading nowhere, as
+#                   on a system without ALSA's pulse plugin
+#   pipewire-pulse-native
+#                   PipeWire's PulseAudio server as for pipewire-pulse, played through
+#                   PulseAudio's own client library likewise
 #   card            no server: a sound card emulated by the tests' ALSA plugin ($SWEEP_CARD)
 #                   behind plug, as dmix on a card would be, recording what it plays into
 #                   DIR/card; $CARD holds the card's settings, for example
 #                   'rate 48000 period 1024 periods 4 position "stepped"'
 #
 #   sound_server.sh start DIR ROUTE  start it; prints the environment a client needs (KEY=VALUE),
-#                                    which holds SWEEP_SOUND=alsa on the routes through ALSA
+#                                    which holds SWEEP_SOUND=alsa on the routes through ALSA,
+#                                    SWEEP_SOUND=pulse on those through PulseAudio's library
 #   sound_server.sh record DIR FILE [LATENCY_MS]
 #                                    record the null sink of the route started in DIR into FILE
 #                                    until interrupted (SIGINT): it becomes the recorder, so its
@@ -35,8 +42,10 @@
 #                                    48 kHz, jack_recorder its cycles' times in FILE.cycles and the
 #                                    server's xruns in FILE.xruns; on PipeWire's routes,
 #                                    $PIPEWIRE_RECORDER where it is set (the benchmark's
-#                                    pipewire_recorder: raw samples, and FILE.cycles). The
-#                                    card records what it plays itself, into DIR/card
+#                                    pipewire_recorder: raw samples, and FILE.cycles), and on
+#                                    PulseAudio's, $PULSE_RECORDER likewise (pulse_recorder,
+#                                    asking for LATENCY_MS as parec does). The card records
+#                                    what it plays itself, into DIR/card
 #   sound_server.sh profile DIR FILE on PipeWire's routes, log the server's cycles into FILE with
 #                                    pw-profiler until interrupted (SIGINT), as the recorder does;
 #                                    it prints the clients it logs, `logging follower ID ("NAME")`
@@ -52,7 +61,7 @@
 # runs the daemon from the package unpacked into $PULSEAUDIO_ROOT (build.sh test does that).
 set -euo pipefail
 
-usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|pipewire-native|jack-native|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
+usage="usage: sound_server.sh start DIR pipewire-alsa|pipewire-pulse|pulseaudio|tunnel|jack|pipewire-native|jack-native|pulse-native|pipewire-pulse-native|card | record DIR FILE [LATENCY_MS] | profile DIR FILE | neighbour DIR FRAMES | stop DIR"
 command=${1:?$usage}
 dir=${2:?$usage}
 route=${3:-}
@@ -304,6 +313,15 @@ start() {
             start_jack
             rm "$HOME/.asoundrc"
             ;;
+        pulse-native)
+            start_pulseaudio
+            echo 'pcm.!default { type hw card 99 }' > "$HOME/.asoundrc"
+            ;;
+        pipewire-pulse-native)
+            start_pipewire
+            start_pipewire_pulse
+            echo 'pcm.!default { type hw card 99 }' > "$HOME/.asoundrc"
+            ;;
         card)
             [[ -n ${SWEEP_CARD:-} ]] || { echo "sound_server.sh: SWEEP_CARD names the card's plugin" >&2; exit 2; }
             cat > "$HOME/.asoundrc" <<ASOUNDRC
@@ -314,8 +332,10 @@ ASOUNDRC
             ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
-    # The routes through ALSA are proven through ALSA, whichever server sweep would choose.
+    # The routes through ALSA are proven through ALSA, whichever server sweep would choose, and
+    # those through PulseAudio's library through it (a PipeWire daemon would come first).
     [[ $route == *-native ]] || echo "SWEEP_SOUND=alsa"
+    [[ $route == *pulse-native ]] && echo "SWEEP_SOUND=pulse"
     echo "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
     echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
     echo "HOME=$HOME"
@@ -333,7 +353,7 @@ as_client() {
 }
 
 on_pipewire() {
-    [[ $route == pipewire-alsa || $route == pipewire-pulse || $route == pipewire-native ]] \
+    [[ $route == pipewire-* ]] \
         || { echo "sound_server.sh: $1 is for PipeWire's routes" >&2; exit 2; }
 }
 
@@ -344,7 +364,7 @@ record() {
     case $route in
         # pw-record asks for a cycle no shorter than sweep's (1024 frames), so that it does not
         # force a shorter one on the server.
-        pipewire-alsa | pipewire-pulse | pipewire-native)
+        pipewire-*)
             # The benchmark's recorder, where it names one, times each cycle (raw samples).
             [[ -n ${PIPEWIRE_RECORDER:-} ]] && exec "$PIPEWIRE_RECORDER" "$file"
             exec pw-record -P '{ node.name = sweep-recorder }' --target sweep-sink --latency 2048 --rate 48000 \
@@ -358,8 +378,10 @@ record() {
         # first stream after the sink was idle, which it rewinds further. Asking for less costs
         # the sink and the recorder more wake-ups; 10 ms keeps the run close to what a listener
         # hears.
-        pulseaudio | tunnel)
+        pulseaudio | tunnel | pulse-native)
             [[ $route == tunnel ]] && export PULSE_SERVER=unix:$(far_socket)
+            # The benchmark's recorder, where it names one, times what it takes (raw samples).
+            [[ -n ${PULSE_RECORDER:-} ]] && exec "$PULSE_RECORDER" "$file" "$latency"
             exec parec --device=sweep-sink.monitor --rate=48000 --channels=1 --format=s16le --raw \
                 --latency-msec="$latency" > "$file"
             ;;

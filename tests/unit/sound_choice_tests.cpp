@@ -112,10 +112,11 @@ TEST(SoundBackends, ServersOwnLibrariesComeBeforeAlsa)
     std::vector<std::string> names;
     for (const auto& row : rows)
         names.emplace_back(row.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"jack", "pipewire", "alsa"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"jack", "pipewire", "pulse", "alsa"}));
     ASSERT_NE(platform::named_backend(rows, "ALSA"), nullptr);
     EXPECT_EQ(platform::named_backend(rows, "ALSA")->name, "alsa");
-    EXPECT_EQ(platform::named_backend(rows, "pulse"), nullptr) << "no PulseAudio back end yet";
+    ASSERT_NE(platform::named_backend(rows, "PulseAudio"), nullptr);
+    EXPECT_EQ(platform::named_backend(rows, "PulseAudio")->name, "pulse");
     EXPECT_NE(rows.back().open, nullptr) << "ALSA's default is always built";
 }
 
