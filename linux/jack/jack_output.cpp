@@ -12,6 +12,7 @@
 #include "common/timeline.h"
 #include "common/trace.h"
 #include "jack/jack_cycle_clock.h"
+#include "jack/jack_server.h"
 
 namespace platform {
 
@@ -127,7 +128,7 @@ void on_shutdown(jack_status_t, const char*, void* data)
 bool open(jack_shared& shared)
 {
     jack_status_t status{};
-    shared.client = jack_client_open("sweep", JackNoStartServer, &status);
+    shared.client = jack_server_may_answer() ? jack_client_open("sweep", JackNoStartServer, &status) : nullptr;
     TRACE("JACK client %s (status 0x%x)", shared.client != nullptr ? "opened" : "not opened", static_cast<unsigned>(status));
     shared.cycles.answering(shared.client != nullptr); // the first tone may wait for it
     if (shared.client == nullptr)
