@@ -51,8 +51,8 @@ private:
 // Beep's side of the thread: starts it, passes the terminal's stop on, and ends it.
 class backend_thread {
 public:
-    // Beep's thread. Runs the body on a thread that never takes the terminal's stops, which
-    // ends with life->ended(): false where none can be started (then closed).
+    // Beep's thread. Runs the body on a thread that never takes the terminal's stops; the
+    // body's last act is life->ended(). False where no thread can be had: then closed.
     bool start(std::shared_ptr<thread_lifecycle> life, std::function<void()> body);
     // Asks the thread to close, and waits for it up to `within`: joined, true; or left behind,
     // false. Once it has been asked, again: what it answered then. Where none was started, true.

@@ -32,6 +32,10 @@ constexpr auto mute_within = 100ms;
 // The process callback mixes in blocks of this many frames, made before the first cycle.
 constexpr std::size_t block_frames = 4096;
 
+// What JACK's library would print on our standard error (no server running, from any of its
+// threads): this program prints nothing.
+void discard_message(const char*) {}
+
 // What our thread, JACK's threads and Beep's side share: owned by all, so that a thread left
 // stuck in a frozen server's library never touches freed memory.
 struct jack_shared {
@@ -52,7 +56,7 @@ struct jack_shared {
     std::atomic<unsigned> muted_cycles{0};
     // The process callback's own.
     std::array<std::int16_t, block_frames> block{};
-    cycle_clock cycle_start;
+    jack_cycle_clock cycle_start;
     std::int64_t position = 0; // JACK's count of frames, unwrapped
     jack_nframes_t last_frame = 0;
 };
@@ -214,7 +218,7 @@ clock_type::time_point look_after_client(jack_shared& shared, clock_type::time_p
 
 // Keeps a client in the graph until the run is over: opens it, follows the terminal's stop, and
 // opens it again after the server has gone.
-void play_until_closed(jack_shared& shared)
+void keep_client_until_closed(jack_shared& shared)
 {
     auto next_open = clock_type::now();
     while (shared.life.running()) {
@@ -231,10 +235,6 @@ void play_until_closed(jack_shared& shared)
     close(shared);
 }
 
-// Discards what JACK's library would print on our standard error (no server running): this
-// program prints nothing.
-void discard_message(const char*) {}
-
 // Beep's thread, and the suspend signal's handler for suspend and resume.
 
 class jack_output final : public sound_output {
@@ -244,17 +244,18 @@ public:
     jack_output& operator=(const jack_output&) = delete;
     ~jack_output() override { finish(); }
 
-    bool start()
+    bool start_thread()
     {
         return thread_.start(std::shared_ptr<thread_lifecycle>(shared_, &shared_->life), [shared = shared_] {
-            play_until_closed(*shared);
+            keep_client_until_closed(*shared);
             shared->life.ended();
         });
     }
 
     bool finish() override
     {
-        if (thread_.started() && shared_->cycles.lag() != clock_type::duration{}) { // it has played: its last tone heard to its end
+        // Once it has played, its last tone is heard to its end, beyond the port's latency.
+        if (thread_.started() && shared_->cycles.lag() != clock_type::duration{}) {
             const unsigned rate = std::max(shared_->rate.load(), 1u);
             const auto latency = std::chrono::microseconds(std::int64_t{shared_->latency.load()} * 1000000 / rate);
             sleep_until(std::min(shared_->cycles.heard_by() + latency, clock_type::now() + shared_->cycles.lag() + latency + end_waits));
@@ -287,7 +288,7 @@ std::unique_ptr<sound_output> open_jack_output(bool must_answer)
     if (!shared->life.suspension.usable() || (!open(*shared) && must_answer))
         return nullptr;
     auto output = std::make_unique<jack_output>(shared);
-    if (!output->start()) {
+    if (!output->start_thread()) {
         close(*shared); // no thread to be had
         return nullptr;
     }
