@@ -30,7 +30,7 @@ public:
     // The back end's own thread. Whether to go on: false once the run is over.
     bool running() const { return stage() == thread_stage::running; }
     // Back from a frozen server's library after it was left behind, it waits for the process to
-    // end, touching nothing: the library as it is, the libraries about it being torn down.
+    // end, touching nothing, that library included: the process may be ending about it.
     void park_if_left_behind() const;
     // Its last act, once the sound is closed: closed, the wait for it and any stop answered; or
     // parked, where it was left behind.
