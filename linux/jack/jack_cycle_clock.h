@@ -1,8 +1,6 @@
-// When a server's cycle began, on our clock, from its count of frames and the moments its
-// callback ran: a callback runs at its cycle's start or late, never early, so the earliest of the
-// last cycles' moments, against their frames, is the start (JACK's own estimate falls behind after
-// a stall, and may not catch up). A server that lost time (an xrun, or a frozen one, which counts
-// its frames on from where it is) is taken anew.
+// When a JACK cycle began, on our clock, from the server's count of frames and the moments its
+// process callback ran, taken anew where the server lost time. Why JACK's own estimate is not
+// used: docs/how-it-works.md, "Three back ends".
 #pragma once
 
 #include <algorithm>
@@ -16,7 +14,10 @@
 
 namespace platform {
 
-class cycle_clock {
+// A callback runs at its cycle's start or late, never early: the earliest of the last cycles'
+// moments, against their frames, is the start. A server that lost time (an xrun, or a frozen one,
+// which counts its frames on from where it is) comes later than its frames say.
+class jack_cycle_clock {
 public:
     // The server reported an xrun: it may have lost time, which the next cycles show.
     void lost() { lost_.store(true); }

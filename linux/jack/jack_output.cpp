@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 
-#include "jack/jack_cycle_clock.h"
 #include "callback/cycle_stream.h"
+#include "common/backend_thread.h"
 #include "common/timeline.h"
 #include "common/trace.h"
-#include "common/suspend_request.h"
+#include "jack/jack_cycle_clock.h"
+#include "jack/jack_server.h"
 
 namespace platform {
 
@@ -32,49 +32,44 @@ constexpr auto mute_within = 100ms;
 // The process callback mixes in blocks of this many frames, made before the first cycle.
 constexpr std::size_t block_frames = 4096;
 
-void ignore_message(const char*) {}
+// What JACK's library would print on our standard error (no server running, from any of its
+// threads): this program prints nothing.
+void discard_message(const char*) {}
 
-// What the client's own thread, JACK's threads and Beep's side share: owned by all, so that a
-// thread left stuck in a frozen server's library never touches freed memory.
-struct jack_state {
+// What our thread, JACK's threads and Beep's side share: owned by all, so that a thread left
+// stuck in a frozen server's library never touches freed memory.
+struct jack_shared {
+    thread_lifecycle life;
+    cycle_stream cycles;
+    // Our thread's, which opens and closes the client; JACK's threads use it while it is open.
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
     bool active = false;
-    std::atomic<bool> gone{false};      // the server shut the client down
-    std::atomic<bool> closing{false};   // the run is over
-    std::atomic<bool> closed{false};    // the thread has ended
-    std::atomic<bool> left_behind{false}; // it did not end in time: it touches nothing more
-    std::atomic<jack_nframes_t> latency{0}; // from our port to the listener, in frames
+    clock_type::time_point activated;
+    // Told by JACK's threads.
+    std::atomic<bool> gone{false};              // the server shut the client down
+    std::atomic<jack_nframes_t> latency{0};     // from our port to the listener, in frames
     std::atomic<unsigned> rate{0};
     std::atomic<clock_type::rep> last_cycle{0}; // when the process callback last ran
-    std::atomic<bool> muted{false};             // cycles are silence, before the client leaves the graph
-    std::atomic<unsigned> muted_cycles{0};      // cycles made silent since
-    clock_type::time_point activated;          // the client's thread's own
+    // Asked by our thread before the client leaves the graph: cycles of silence, counted.
+    std::atomic<bool> muted{false};
+    std::atomic<unsigned> muted_cycles{0};
+    // The process callback's own.
     std::array<std::int16_t, block_frames> block{};
-    cycle_clock cycle_start; // the process callback's own, as are the two below
+    jack_cycle_clock cycle_start;
     std::int64_t position = 0; // JACK's count of frames, unwrapped
     jack_nframes_t last_frame = 0;
-    suspend_request suspension;
-    cycle_stream cycles;
 };
 
-// The server's realtime thread: nothing here waits, locks or allocates.
-int on_process(jack_nframes_t frames, void* data)
+// JACK's realtime process thread: nothing here blocks, locks or allocates.
+
+// The cycle that begins at JACK's last frame time, into the port's buffer.
+void fill_cycle(jack_shared& shared, float* out, jack_nframes_t frames, unsigned rate)
 {
-    auto& state = *static_cast<jack_state*>(data);
-    state.last_cycle.store(clock_type::now().time_since_epoch().count());
-    auto* out = static_cast<float*>(jack_port_get_buffer(state.port, frames));
-    const unsigned rate = jack_get_sample_rate(state.client);
-    state.rate.store(rate);
-    if (rate == 0 || state.muted.load()) {
-        std::fill(out, out + frames, 0.0f);
-        state.muted_cycles.fetch_add(1);
-        return 0;
-    }
-    const jack_nframes_t frame = jack_last_frame_time(state.client);
-    const auto began = state.cycle_start.at(frame, rate, clock_type::now());
-    state.position += static_cast<std::int32_t>(frame - state.last_frame); // JACK's count wraps
-    state.last_frame = frame;
+    const jack_nframes_t frame = jack_last_frame_time(shared.client);
+    const auto began = shared.cycle_start.at(frame, rate, clock_type::now());
+    shared.position += static_cast<std::int32_t>(frame - shared.last_frame); // JACK's count wraps
+    shared.last_frame = frame;
     const auto cycle = std::chrono::microseconds(std::int64_t{frames} * 1000000 / rate);
     // What is written now reaches the port's connections at the next cycle; the port's latency
     // beyond them is the same for every tone, and known only once it is connected: the tones are
@@ -82,74 +77,93 @@ int on_process(jack_nframes_t frames, void* data)
     const auto heard = began + cycle;
     for (jack_nframes_t done = 0; done < frames;) {
         const auto count = std::min<jack_nframes_t>(frames - done, block_frames);
-        const std::span block(state.block.data(), count);
-        state.cycles.fill(block, rate, began, heard + std::chrono::microseconds(std::int64_t{done} * 1000000 / rate),
-                          state.position + done);
+        const std::span block(shared.block.data(), count);
+        shared.cycles.fill(block, rate, began, heard + std::chrono::microseconds(std::int64_t{done} * 1000000 / rate),
+                           shared.position + done);
         std::transform(block.begin(), block.end(), out + done, [](std::int16_t sample) { return sample / 32768.0f; });
         done += count;
     }
+}
+
+int on_process(jack_nframes_t frames, void* data)
+{
+    auto& shared = *static_cast<jack_shared*>(data);
+    shared.last_cycle.store(clock_type::now().time_since_epoch().count());
+    auto* out = static_cast<float*>(jack_port_get_buffer(shared.port, frames));
+    const unsigned rate = jack_get_sample_rate(shared.client);
+    shared.rate.store(rate);
+    if (rate == 0 || shared.muted.load()) {
+        std::fill(out, out + frames, 0.0f);
+        shared.muted_cycles.fetch_add(1);
+        return 0;
+    }
+    fill_cycle(shared, out, frames, rate);
     return 0;
 }
 
+// JACK's notification thread (and its process thread too, for a server gone): nothing blocks.
+
 void on_latency(jack_latency_callback_mode_t mode, void* data)
 {
-    auto& state = *static_cast<jack_state*>(data);
+    auto& shared = *static_cast<jack_shared*>(data);
     if (mode != JackPlaybackLatency)
         return;
     jack_latency_range_t range{};
-    jack_port_get_latency_range(state.port, JackPlaybackLatency, &range);
-    state.latency.store(range.max);
+    jack_port_get_latency_range(shared.port, JackPlaybackLatency, &range);
+    shared.latency.store(range.max);
 }
 
 int on_xrun(void* data)
 {
-    static_cast<jack_state*>(data)->cycle_start.lost();
+    static_cast<jack_shared*>(data)->cycle_start.lost();
     return 0;
 }
 
 void on_shutdown(jack_status_t, const char*, void* data)
 {
-    auto& state = *static_cast<jack_state*>(data);
-    state.cycles.ended();
-    state.gone.store(true);
-    state.suspension.wake();
+    auto& shared = *static_cast<jack_shared*>(data);
+    shared.cycles.ended();
+    shared.gone.store(true);
+    shared.life.suspension.wake();
 }
 
-bool open(jack_state& state)
+// The back end's own thread, and Beep's for the first open, before that thread starts.
+
+bool open(jack_shared& shared)
 {
     jack_status_t status{};
-    state.client = jack_client_open("sweep", JackNoStartServer, &status);
-    TRACE("JACK client %s (status 0x%x)", state.client != nullptr ? "opened" : "not opened", static_cast<unsigned>(status));
-    state.cycles.answering(state.client != nullptr); // the first tone may wait for it
-    if (state.client == nullptr)
+    shared.client = jack_server_may_answer() ? jack_client_open("sweep", JackNoStartServer, &status) : nullptr;
+    TRACE("JACK client %s (status 0x%x)", shared.client != nullptr ? "opened" : "not opened", static_cast<unsigned>(status));
+    shared.cycles.answering(shared.client != nullptr); // the first tone may wait for it
+    if (shared.client == nullptr)
         return false;
-    state.gone.store(false);
-    state.port = jack_port_register(state.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (state.port == nullptr || jack_set_process_callback(state.client, on_process, &state) != 0
-        || jack_set_latency_callback(state.client, on_latency, &state) != 0
-        || jack_set_xrun_callback(state.client, on_xrun, &state) != 0) {
-        jack_client_close(state.client);
-        state.client = nullptr;
+    shared.gone.store(false);
+    shared.port = jack_port_register(shared.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (shared.port == nullptr || jack_set_process_callback(shared.client, on_process, &shared) != 0
+        || jack_set_latency_callback(shared.client, on_latency, &shared) != 0
+        || jack_set_xrun_callback(shared.client, on_xrun, &shared) != 0) {
+        jack_client_close(shared.client);
+        shared.client = nullptr;
         return false;
     }
-    jack_on_info_shutdown(state.client, on_shutdown, &state);
+    jack_on_info_shutdown(shared.client, on_shutdown, &shared);
     return true;
 }
 
 // Joins the graph, heard through the first two physical playback ports (both sides of a pair);
 // false when the server refuses.
-bool activate(jack_state& state)
+bool activate(jack_shared& shared)
 {
-    if (state.active)
+    if (shared.active)
         return true;
-    state.muted.store(false);
-    if (jack_activate(state.client) != 0)
+    shared.muted.store(false);
+    if (jack_activate(shared.client) != 0)
         return false;
-    state.active = true;
-    state.activated = clock_type::now();
-    if (const char** ports = jack_get_ports(state.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput)) {
+    shared.active = true;
+    shared.activated = clock_type::now();
+    if (const char** ports = jack_get_ports(shared.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput)) {
         for (int k = 0; k < 2 && ports[k] != nullptr; ++k)
-            jack_connect(state.client, jack_port_name(state.port), ports[k]);
+            jack_connect(shared.client, jack_port_name(shared.port), ports[k]);
         jack_free(ports);
     }
     return true;
@@ -157,135 +171,128 @@ bool activate(jack_state& state)
 
 // Leaves the graph once a cycle of silence is in the port's buffer (waiting a few cycles at most),
 // so that nothing of the tone it was playing is left there to be heard as it joins once more.
-void deactivate(jack_state& state)
+void deactivate(jack_shared& shared)
 {
-    if (state.active) {
-        state.muted_cycles.store(0);
-        state.muted.store(true);
+    if (shared.active) {
+        shared.muted_cycles.store(0);
+        shared.muted.store(true);
         const auto until = clock_type::now() + mute_within;
-        while (state.muted_cycles.load() == 0 && clock_type::now() < until)
+        while (shared.muted_cycles.load() == 0 && clock_type::now() < until)
             sleep_until(clock_type::now() + 1ms);
-        jack_deactivate(state.client);
+        jack_deactivate(shared.client);
     }
-    state.active = false;
-    state.cycles.ended();
+    shared.active = false;
+    shared.cycles.ended();
 }
 
-void close(jack_state& state)
+void close(jack_shared& shared)
 {
-    if (state.client != nullptr)
-        jack_client_close(state.client);
+    if (shared.client != nullptr)
+        jack_client_close(shared.client);
     TRACE("JACK client closed");
-    state.client = nullptr;
-    state.active = false;
-    state.cycles.ended();
+    shared.client = nullptr;
+    shared.active = false;
+    shared.cycles.ended();
 }
 
-// The client's own thread: opens it, follows the terminal's stop, and opens it again after the
-// server has gone.
-void run(jack_state& state)
+// One look at the client: closed where its server is gone or silent, opened where none is and
+// it is time to try, in or out of the graph as the terminal's stop asks. When to open next.
+clock_type::time_point look_after_client(jack_shared& shared, clock_type::time_point next_open)
+{
+    const auto last_cycle = std::max(shared.activated, clock_type::time_point(clock_type::duration(shared.last_cycle.load())));
+    if (shared.gone.load() || (shared.active && clock_type::now() - last_cycle > no_cycle_within))
+        close(shared);
+    const bool suspended = shared.life.suspension.suspended();
+    if (shared.client == nullptr && !suspended && clock_type::now() >= next_open && !open(shared))
+        next_open = clock_type::now() + reopen_after;
+    if (shared.client != nullptr && suspended)
+        deactivate(shared);
+    if (shared.client != nullptr && !suspended && !activate(shared)) {
+        close(shared); // opened anew a while on
+        next_open = clock_type::now() + reopen_after;
+    }
+    if (suspended)
+        shared.life.suspension.answer();
+    return next_open;
+}
+
+// Keeps a client in the graph until the run is over: opens it, follows the terminal's stop, and
+// opens it again after the server has gone.
+void keep_client_until_closed(jack_shared& shared)
 {
     auto next_open = clock_type::now();
-    while (!state.closing.load()) {
-        if (state.left_behind.load())
-            park();
-        const auto now = clock_type::now();
-        const auto last_cycle = std::max(state.activated, clock_type::time_point(clock_type::duration(state.last_cycle.load())));
-        if (state.gone.load() || (state.active && now - last_cycle > no_cycle_within))
-            close(state);
-        const bool suspended = state.suspension.suspended();
-        if (state.client == nullptr && !suspended && clock_type::now() >= next_open && !open(state))
-            next_open = clock_type::now() + reopen_after;
-        if (state.client != nullptr && suspended)
-            deactivate(state);
-        if (state.client != nullptr && !suspended && !activate(state)) {
-            close(state); // opened anew a while on
-            next_open = clock_type::now() + reopen_after;
-        }
-        if (suspended)
-            state.suspension.answer();
-        // Woken to open a client, or to watch the one that plays for its cycles.
-        const bool watches = state.client == nullptr ? !suspended : state.active;
-        pollfd wake{state.suspension.descriptor(), POLLIN, 0};
-        if (poll(&wake, 1, watches ? static_cast<int>(reopen_after / 1ms) : -1) > 0)
-            state.suspension.take();
+    while (shared.life.running()) {
+        shared.life.park_if_left_behind();
+        next_open = look_after_client(shared, next_open);
+        // Woken by the clock to open a client, or to watch the one that plays for its cycles.
+        const bool suspended = shared.life.suspension.suspended();
+        const bool on_the_clock = shared.client == nullptr ? !suspended : shared.active;
+        pollfd wake{shared.life.suspension.descriptor(), POLLIN, 0};
+        if (poll(&wake, 1, on_the_clock ? static_cast<int>(reopen_after / 1ms) : -1) > 0)
+            shared.life.suspension.take();
     }
-    if (state.left_behind.load())
-        park(); // back from a frozen server as the process ends: the client as it is
-    close(state);
+    shared.life.park_if_left_behind(); // back from a frozen server as the process ends
+    close(shared);
 }
+
+// Beep's thread, and the suspend signal's handler for suspend and resume.
 
 class jack_output final : public sound_output {
 public:
-    explicit jack_output(std::shared_ptr<jack_state> state) : state_(std::move(state))
+    explicit jack_output(std::shared_ptr<jack_shared> shared) : shared_(std::move(shared)) {}
+    jack_output(const jack_output&) = delete;
+    jack_output& operator=(const jack_output&) = delete;
+    ~jack_output() override { finish(); }
+
+    bool start_thread()
     {
-        thread_ = std::thread([state = state_] {
-            run(*state);
-            state->closed.store(true);
-            state->suspension.answer();
+        return thread_.start(std::shared_ptr<thread_lifecycle>(shared_, &shared_->life), [shared = shared_] {
+            keep_client_until_closed(*shared);
+            shared->life.ended();
         });
     }
 
-    ~jack_output() override { finish(); }
-
     bool finish() override
     {
-        if (!thread_.joinable())
-            return !state_->left_behind.load();
-        if (state_->cycles.lag() != clock_type::duration{}) { // it has played: its last tone heard to its end
-            const unsigned rate = std::max(state_->rate.load(), 1u);
-            const auto latency = std::chrono::microseconds(std::int64_t{state_->latency.load()} * 1000000 / rate);
-            sleep_until(std::min(state_->cycles.heard_by() + latency, clock_type::now() + state_->cycles.lag() + latency + end_waits));
+        // Once it has played, its last tone is heard to its end, beyond the port's latency.
+        if (thread_.started() && shared_->cycles.lag() != clock_type::duration{}) {
+            const unsigned rate = std::max(shared_->rate.load(), 1u);
+            const auto latency = std::chrono::microseconds(std::int64_t{shared_->latency.load()} * 1000000 / rate);
+            sleep_until(std::min(shared_->cycles.heard_by() + latency, clock_type::now() + shared_->cycles.lag() + latency + end_waits));
         }
-        state_->closing.store(true);
-        state_->suspension.wake();
-        const auto until = clock_type::now() + end_waits;
-        while (!state_->closed.load() && clock_type::now() < until)
-            sleep_until(clock_type::now() + 2ms);
-        if (state_->closed.load()) {
-            thread_.join();
-            return true;
-        }
-        state_->left_behind.store(true);
-        thread_.detach(); // stuck in a frozen server's library; it keeps what it uses
-        return false;
+        return thread_.finish(end_waits);
     }
 
-    jack_output(const jack_output&) = delete;
-    jack_output& operator=(const jack_output&) = delete;
-
-    bool wait_playing(clock_type::time_point until) override { return state_->cycles.wait_playing(until); }
+    bool wait_playing(clock_type::time_point until) override { return shared_->cycles.wait_playing(until); }
 
     play_result play(std::uint32_t frequency_hz, std::uint32_t duration_ms) override
     {
-        return state_->cycles.play(frequency_hz, duration_ms);
+        return shared_->cycles.play(frequency_hz, duration_ms);
     }
 
-    bool suspend(clock_type::duration within) override { return state_->closed.load() || state_->suspension.suspend(within); }
-    void resume() override { state_->suspension.resume(); }
+    bool suspend(clock_type::duration within) override { return thread_.suspend(within); }
+    void resume() override { thread_.resume(); }
 
 private:
-    std::shared_ptr<jack_state> state_;
-    std::thread thread_;
+    std::shared_ptr<jack_shared> shared_;
+    backend_thread thread_;
 };
 
 } // namespace
 
 std::unique_ptr<sound_output> open_jack_output(bool must_answer)
 {
-    // JACK's library writes its errors (no server running) to our standard error; this program
-    // prints nothing.
-    jack_set_error_function(ignore_message);
-    jack_set_info_function(ignore_message);
-    auto state = std::make_shared<jack_state>();
-    if (!state->suspension.usable() || (!open(*state) && must_answer))
+    jack_set_error_function(discard_message);
+    jack_set_info_function(discard_message);
+    auto shared = std::make_shared<jack_shared>();
+    if (!shared->life.suspension.usable() || (!open(*shared) && must_answer))
         return nullptr;
-    try {
-        return std::make_unique<jack_output>(state);
-    } catch (const std::system_error&) {
-        close(*state); // no thread to be had
+    auto output = std::make_unique<jack_output>(shared);
+    if (!output->start_thread()) {
+        close(*shared); // no thread to be had
         return nullptr;
     }
+    return output;
 }
 
 } // namespace platform

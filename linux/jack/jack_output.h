@@ -1,8 +1,6 @@
-// Beep's tones through JACK's own client library: a client with one output port, connected to
-// the server's physical playback ports as JACK clients are, whose process callback, in the
-// server's realtime thread, writes each cycle (cycle_stream) where its frames are heard on the
-// server's clock. A thread of ours opens the client (never starting a server), opens it again
-// half a second after the server is gone, and takes it out of the graph for the terminal's stop.
+// The JACK back end: a client of JACK's own library with one output port, whose process callback,
+// in the server's realtime thread, fills each cycle (cycle_stream), and a thread of ours that
+// opens and reopens the client. Why, and how: docs/how-it-works.md, "Three back ends".
 #pragma once
 
 #include <memory>
@@ -11,8 +9,9 @@
 
 namespace platform {
 
-// A client of the JACK server that is running; with must_answer, none unless one answers now,
-// and otherwise one that joins whenever a server answers.
+// A client of the JACK server that is running, connected to its first two physical playback
+// ports; with must_answer, none unless one answers now, and otherwise one that joins whenever a
+// server answers, and again half a second after one is gone. It never starts a server.
 std::unique_ptr<sound_output> open_jack_output(bool must_answer);
 
 } // namespace platform

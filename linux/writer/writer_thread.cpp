@@ -3,13 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "writer/realtime.h"
-#include "common/suspend_request.h"
+#include "writer/written_stream.h"
 
 namespace platform {
 
@@ -22,43 +21,51 @@ namespace {
 constexpr auto stuck_after = 100ms;
 // A stop that comes while the first tone waits for the stream is taken within this.
 constexpr auto stop_taken_within = 10ms;
+// How long the end of the run waits beyond the lag for the last tone, and then for the thread.
+constexpr auto end_waits = 500ms;
 
-struct request {
+struct tone_request {
     std::uint32_t frequency_hz;
     std::uint32_t duration_ms;
     clock_type::time_point asked;
 };
 
+// What the writer thread found of its stream at its last turn.
+enum class stream_stage {
+    silent,   // no device: tones are not heard
+    starting, // a device is open, or about to be, and not yet playing
+    playing,
+};
+
 } // namespace
 
-// What Beep's side and the sound thread share, under the mutex, but for the stop's part, which
-// a signal handler uses. Owned by both, so that a sound thread left stuck in the sound library
-// never touches freed memory, whatever the caller does.
-struct exchange {
+// What Beep's side and the writer thread share, under the mutex, but for the thread's life, which
+// the suspend signal's handler reads too. Owned by both, so that a thread left stuck in the sound
+// library never touches freed memory, whatever the caller does.
+struct writer_shared {
+    thread_lifecycle life;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<request> requests; // handed over and not yet placed
+    std::condition_variable changed; // the stream's stage, or all_heard
+    std::vector<tone_request> requests; // handed over and not yet placed
     // What the thread found at its last turn, and when it turns next.
-    bool playing = false;
-    bool starting = true; // a device is open, or about to be, and not yet playing
+    stream_stage stream = stream_stage::starting;
     bool all_heard = true;
     clock_type::duration lag{};
-    clock_type::time_point next_turn;
-    bool closing = false; // the run is over: end the thread
-    bool closed = false;
-    std::atomic<bool> left_behind{false}; // it did not close in time: it touches nothing more
-    std::atomic<bool> ended{false}; // the thread has ended: nobody answers a stop
+    clock_type::time_point next_turn = clock_type::now();
 
-    // Wakes the thread, for the end of the run or a stop, and carries the stop's answer.
-    suspend_request suspension;
+    // As Beep's side takes them: once the thread has ended, silent, with every tone heard.
+    stream_stage stream_now() const { return life.running() ? stream : stream_stage::silent; }
+    bool all_heard_now() const { return !life.running() || (all_heard && requests.empty()); }
 };
 
 namespace {
 
-// Silences or sounds the stream as a stop signal asked, and answers once it is silent.
-void follow_suspend(exchange& shared, written_stream& sound, bool& suspended)
+// The writer thread's own.
+
+// Silences or sounds the stream as a stop asked, and answers once it is silent.
+void follow_suspension(writer_shared& shared, written_stream& sound, bool& suspended)
 {
-    const bool wanted = shared.suspension.suspended();
+    const bool wanted = shared.life.suspension.suspended();
     if (wanted != suspended) {
         if (wanted) {
             sound.pause();
@@ -66,128 +73,114 @@ void follow_suspend(exchange& shared, written_stream& sound, bool& suspended)
             sound.resume();
             // Tones asked for from now on are handed over, to wait for the device to open.
             const std::scoped_lock lock(shared.mutex);
-            shared.starting = true;
+            shared.stream = stream_stage::starting;
         }
         suspended = wanted;
     }
     if (wanted)
-        shared.suspension.answer();
+        shared.life.suspension.answer();
 }
 
-void run(exchange& shared, const writer_thread::make_device& make)
+// Places the tones handed over since the last turn: when they were taken.
+clock_type::time_point place_requests(writer_shared& shared, written_stream& sound, std::vector<tone_request>& taken)
+{
+    std::unique_lock lock(shared.mutex);
+    taken.swap(shared.requests); // both keep their room: Beep's side allocates nothing
+    const auto taken_at = clock_type::now();
+    lock.unlock();
+    for (const auto& tone : taken)
+        sound.place(tone.frequency_hz, tone.duration_ms, tone.asked);
+    taken.clear();
+    return taken_at;
+}
+
+// Tells Beep's side what the turn found, and wakes its waits where that changed.
+void report_turn(writer_shared& shared, const written_stream& sound, clock_type::time_point next_turn)
+{
+    const std::scoped_lock lock(shared.mutex);
+    const bool all_heard = sound.all_heard() && shared.requests.empty();
+    const auto stream = sound.playing() ? stream_stage::playing
+                        : sound.has_device() ? stream_stage::starting
+                                             : stream_stage::silent;
+    const bool changed = shared.stream != stream || shared.all_heard != all_heard;
+    shared.stream = stream;
+    shared.all_heard = all_heard;
+    shared.lag = sound.lag();
+    shared.next_turn = next_turn;
+    if (changed)
+        shared.changed.notify_all();
+}
+
+// Sleeps in one poll until the next turn, the device's news, a stop or the end of the run, and
+// hands the device what its descriptors said.
+void sleep_until_turn(writer_shared& shared, written_stream& sound, std::vector<pollfd>& fds, clock_type::time_point next_turn)
+{
+    fds.assign(1, pollfd{shared.life.suspension.descriptor(), POLLIN, 0});
+    sound.descriptors(fds);
+    const auto left = std::max(next_turn - clock_type::now(), clock_type::duration{});
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<std::time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    if (ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) {
+        if (fds[0].revents != 0)
+            shared.life.suspension.take();
+        shared.life.park_if_left_behind();
+        sound.handle(std::span(fds).subspan(1));
+    }
+}
+
+// Turns the stream until the run is over. Each call into the sound library may be held up in a
+// frozen server; a thread left behind meanwhile parks as soon as it is back.
+void write_until_closed(writer_shared& shared, const writer_thread::make_device& make)
 {
     written_stream sound(make(), ask_realtime());
     std::vector<pollfd> fds;
-    std::vector<request> requests;
-    requests.reserve(16);
+    std::vector<tone_request> taken;
+    taken.reserve(16);
     bool suspended = false;
-    // Left behind, stuck in the library, it parks as soon as it is back: the device and its
-    // library as they are, as the process is ending.
-    const auto unless_left_behind = [&] {
-        if (shared.left_behind.load())
-            park();
-    };
     for (;;) {
-        unless_left_behind();
-        follow_suspend(shared, sound, suspended);
-        std::unique_lock lock(shared.mutex);
-        if (shared.closing)
+        shared.life.park_if_left_behind();
+        follow_suspension(shared, sound, suspended);
+        if (!shared.life.running())
             break;
-        requests.swap(shared.requests); // both keep their room: Beep's side allocates nothing
-        const auto collected = clock_type::now();
-        lock.unlock();
-        for (const auto& tone : requests)
-            sound.place(tone.frequency_hz, tone.duration_ms, tone.asked);
-        requests.clear();
-        const auto next = sound.turn(collected);
-        unless_left_behind();
-
-        lock.lock();
-        const bool all_heard = sound.all_heard() && shared.requests.empty();
-        const bool starting = sound.has_device() && !sound.playing();
-        const bool news = shared.playing != sound.playing() || shared.starting != starting || shared.all_heard != all_heard;
-        shared.playing = sound.playing();
-        shared.starting = starting;
-        shared.all_heard = all_heard;
-        shared.lag = sound.lag();
-        shared.next_turn = next;
-        if (news)
-            shared.changed.notify_all();
-        lock.unlock();
-
-        fds.assign(1, pollfd{shared.suspension.descriptor(), POLLIN, 0});
-        sound.descriptors(fds);
-        const auto left = std::max(next - clock_type::now(), clock_type::duration{});
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-        const timespec timeout{static_cast<std::time_t>(seconds.count()),
-                               static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) > 0) {
-            if (fds[0].revents != 0)
-                shared.suspension.take();
-            unless_left_behind();
-            sound.handle(std::span(fds).subspan(1));
-        }
+        const auto next_turn = sound.turn(place_requests(shared, sound, taken));
+        shared.life.park_if_left_behind();
+        report_turn(shared, sound, next_turn);
+        sleep_until_turn(shared, sound, fds, next_turn);
     }
     // The stream, and with it the device, is closed here, on the thread that used it.
 }
 
 } // namespace
 
-writer_thread::writer_thread(make_device make) : shared_(std::make_shared<exchange>())
+// Beep's thread.
+
+writer_thread::writer_thread(make_device make) : shared_(std::make_shared<writer_shared>())
 {
-    shared_->next_turn = clock_type::now();
     shared_->requests.reserve(16);
-    if (!shared_->suspension.usable()) {
-        shared_->starting = false;
-        return;
-    }
-    // The thread, and the sound libraries' threads it starts, never take the terminal's stop:
-    // its handler runs where Beep is called, and asks this thread to silence the device.
-    const suspend_held_back held;
-    try {
-        thread_ = std::thread([shared = shared_, make = std::move(make)] {
-            try {
-                run(*shared, make);
-            } catch (...) {
-                // Out of memory, or a sound library that threw: the rest of the run is silent.
-            }
-            shared->ended.store(true);
-            const std::scoped_lock lock(shared->mutex);
-            shared->playing = false;
-            shared->starting = false;
-            shared->all_heard = true;
-            shared->closed = true;
-            shared->changed.notify_all();
-        });
-    } catch (const std::system_error&) {
-        shared_->starting = false; // no thread to be had: every tone is silent
-    }
+    thread_.start(std::shared_ptr<thread_lifecycle>(shared_, &shared_->life), [shared = shared_, make = std::move(make)] {
+        try {
+            write_until_closed(*shared, make);
+        } catch (...) {
+            // Out of memory, or a sound library that threw: the rest of the run is silent.
+        }
+        shared->life.ended();
+        const std::scoped_lock lock(shared->mutex);
+        shared->changed.notify_all();
+    });
 }
 
 bool writer_thread::finish()
 {
-    if (!thread_.joinable())
-        return !shared_->left_behind.load();
-    const suspend_held_back held; // a stop waits for the end, rather than for the lock
-    std::unique_lock lock(shared_->mutex);
-    const auto heard_by = clock_type::now() + shared_->lag + 500ms;
-    const auto done = [&] {
-        return (shared_->all_heard && shared_->requests.empty()) || shared_->closed
-            || clock_type::now() > shared_->next_turn + stuck_after;
-    };
-    while (!done() && clock_type::now() < heard_by)
-        shared_->changed.wait_until(lock, std::min(heard_by, clock_type::now() + 10ms));
-    shared_->closing = true;
-    shared_->suspension.wake();
-    const bool closed = shared_->changed.wait_for(lock, 500ms, [&] { return shared_->closed; });
-    shared_->left_behind.store(!closed);
-    lock.unlock();
-    if (closed) {
-        thread_.join();
-        return true;
+    const suspend_held_back until_ended; // a stop waits for the end, rather than for the lock
+    if (thread_.started()) {
+        std::unique_lock lock(shared_->mutex);
+        const auto heard_by = clock_type::now() + shared_->lag + end_waits;
+        const auto done = [&] { return shared_->all_heard_now() || clock_type::now() > shared_->next_turn + stuck_after; };
+        while (!done() && clock_type::now() < heard_by)
+            shared_->changed.wait_until(lock, std::min(heard_by, clock_type::now() + 10ms));
     }
-    thread_.detach();
-    return false;
+    return thread_.finish(end_waits);
 }
 
 bool writer_thread::wait_playing(clock_type::time_point until)
@@ -195,39 +188,27 @@ bool writer_thread::wait_playing(clock_type::time_point until)
     // A stop taken while this thread holds the lock would wait for a thread that needs it: it is
     // held back while the lock is, and taken between short waits, not after the whole one.
     for (;;) {
-        const suspend_held_back held;
+        const suspend_held_back while_locked;
         std::unique_lock lock(shared_->mutex);
         const auto slice = std::min(until, clock_type::now() + stop_taken_within);
-        if (shared_->changed.wait_until(lock, slice, [&] { return shared_->playing || !shared_->starting; })
+        if (shared_->changed.wait_until(lock, slice, [&] { return shared_->stream_now() != stream_stage::starting; })
             || clock_type::now() >= until)
-            return shared_->playing;
+            return shared_->stream_now() == stream_stage::playing;
     }
 }
 
 writer_thread::play_result writer_thread::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
 {
-    const suspend_held_back held;
+    const suspend_held_back while_locked;
     const std::scoped_lock lock(shared_->mutex);
     const auto asked = clock_type::now();
+    const auto stream = shared_->stream_now();
     // Without a device, none opens in time for the tone to be heard at its lag.
-    if (!thread_.joinable() || shared_->closed || (!shared_->playing && !shared_->starting))
+    if (stream == stream_stage::silent)
         return {false, asked};
     shared_->requests.push_back({frequency_hz, duration_ms, asked});
     shared_->all_heard = false;
-    return {shared_->playing && asked < shared_->next_turn + stuck_after, asked};
-}
-
-bool writer_thread::suspend(clock_type::duration within)
-{
-    if (!thread_.joinable() || shared_->ended.load())
-        return true;
-    return shared_->suspension.suspend(within);
-}
-
-void writer_thread::resume()
-{
-    if (thread_.joinable())
-        shared_->suspension.resume();
+    return {stream == stream_stage::playing && asked < shared_->next_turn + stuck_after, asked};
 }
 
 } // namespace platform

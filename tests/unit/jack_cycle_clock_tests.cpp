@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::clock_type;
-using platform::cycle_clock;
+using platform::jack_cycle_clock;
 
 double ms(clock_type::duration d)
 {
@@ -19,7 +19,7 @@ double ms(clock_type::duration d)
 // 1024-frame cycles at 48 kHz, each callback `late` after its cycle's true start.
 TEST(CycleClock, ACallbackLateByUpToACycleDoesNotMoveTheStart)
 {
-    cycle_clock clock;
+    jack_cycle_clock clock;
     const auto origin = clock_type::now();
     const auto cycle = platform::duration_of(48000, 1024);
     const clock_type::duration lateness[] = {0ms, 3ms, 0ms, 15ms, 1ms, 0ms, 20ms, 2ms};
@@ -31,7 +31,7 @@ TEST(CycleClock, ACallbackLateByUpToACycleDoesNotMoveTheStart)
 
 TEST(CycleClock, FramesTheServerWentOnWithoutAreCountedAsTime)
 {
-    cycle_clock clock;
+    jack_cycle_clock clock;
     const auto origin = clock_type::now();
     clock.at(0, 48000, origin);
     // Two cycles skipped: the next callback comes at frame 3072, as late as that.
@@ -49,7 +49,7 @@ TEST(CycleClock, AServerThatLostTimeIsTakenAnew)
         bool told;
     };
     for (const auto& [name, lost, told] : {lost_case{"a frozen server", 2s, false}, lost_case{"an xrun", 10ms, true}}) {
-        cycle_clock clock;
+        jack_cycle_clock clock;
         const auto origin = clock_type::now();
         for (std::uint32_t k = 0; k < 4; ++k)
             clock.at(k * 1024, 48000, origin + platform::duration_of(48000, k * 1024));

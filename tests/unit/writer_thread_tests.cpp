@@ -1,4 +1,4 @@
-// The sound thread's hand-over with Beep, with a simulated device in place of ALSA's: a tone is
+// The writer thread's hand-over with Beep, with a simulated device in place of ALSA's: a tone is
 // handed over at once, whatever the device does; only the first waits, bounded, for the stream
 // to play; the end of the run waits for the last tone to be heard, bounded too, even when the
 // device is stuck in a call, as a sound library on a frozen server is.
@@ -38,9 +38,9 @@ TEST(SoundThread, ToneIsHandedOverAtOnceAndHeardOnceTheStreamPlays)
     auto sound = start(log);
     ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
     const auto before = clock_type::now();
-    const auto handed = sound->play(440, 100);
-    EXPECT_TRUE(handed.heard);
-    EXPECT_GE(handed.asked, before);
+    const auto played = sound->play(440, 100);
+    EXPECT_TRUE(played.heard);
+    EXPECT_GE(played.asked, before);
     EXPECT_LT(ms(clock_type::now() - before), 50) << "a row should not wait for the device";
     std::this_thread::sleep_for(300ms);
     sound.reset();
@@ -66,6 +66,28 @@ TEST(SoundThread, ADeviceStuckInACallHoldsUpNoRowAndNotTheEnd)
     sound.reset();
     EXPECT_LT(ms(clock_type::now() - ending), 1500) << "a stuck thread should be left behind";
     log->blocks = false; // lets the thread left behind go
+}
+
+// Left behind, the thread is told so once and for all: the end says so each time it is asked,
+// a stop waits for no answer, and the thread, back from its call, parks without closing the
+// device, as a library it came back into may be torn down.
+TEST(SoundThread, AThreadLeftBehindParksWhenItComesBackAndClosesNothing)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    auto sound = start(log);
+    ASSERT_TRUE(sound->wait_playing(clock_type::now() + 3s));
+    log->blocks = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sound->finish()) << "a thread stuck in a call should be left behind";
+    EXPECT_FALSE(sound->finish()) << "and said to be, when asked again";
+    const auto stopped = clock_type::now();
+    sound->suspend(300ms);
+    EXPECT_LT(ms(clock_type::now() - stopped), 50) << "nobody is left to answer a stop";
+    sound->resume();
+    log->blocks = false;
+    std::this_thread::sleep_for(300ms);
+    const std::scoped_lock lock(log->mutex);
+    EXPECT_EQ(log->closes, 0) << "back from its call, the thread should park, the device as it is";
 }
 
 // The first tone waits for a stream that is starting, up to its bound (a server may take a new
