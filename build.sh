@@ -34,14 +34,16 @@ as_root() {
     fi
 }
 
+# What installing and building print goes to standard error, so that standard output is the
+# program's own: ./build.sh run > trace.txt keeps the 100 rows alone.
 install_missing() {
     local missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
     [[ ${#missing[@]} -eq 0 ]] && return
-    echo "Installing ${missing[*]}"
-    as_root apt-get update -qq
+    echo "Installing ${missing[*]}" >&2
+    as_root apt-get update -qq >&2
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
@@ -77,7 +79,7 @@ build() { # folder, extra cmake arguments...
     local folder=$1
     shift
     cmake -S . -B "$folder" "$@" >/dev/null
-    cmake --build "$folder" -j "$(nproc)"
+    cmake --build "$folder" -j "$(nproc)" >&2
 }
 
 run_tests() { # build folder, extra ctest arguments...
