@@ -8,7 +8,8 @@
 #   ./build.sh setup  only install what the tests need (as root, or with sudo), so that an
 #                     ordinary user without sudo can run ./build.sh test
 #   ./build.sh windows  cross-build sweep.exe with MinGW-w64 and check its rows under Wine
-#   ./build.sh package  build the Debian package, install it, run sweep from PATH, remove it
+#   ./build.sh package  build the Debian package, check it with lintian, install it, run sweep
+#                       from PATH, remove it
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -137,10 +138,13 @@ case ${1:-} in
         check_rows "$scratch/rows" $'\r' && echo "sweep.exe under Wine: 100 rows, exit status 0"
         ;;
     package)
-        install_missing "${build_packages[@]}"
+        install_missing "${build_packages[@]}" lintian
         build build/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
         (cd build/package && cpack -G DEB >/dev/null)
         deb=$(ls "$PWD"/build/package/sweep_*.deb)
+        # Debian's own checks of a package: any error or warning fails the build.
+        lintian --fail-on error,warning "$deb"
+        echo "lintian: no error or warning"
         dpkg-deb --info "$deb" | grep -E 'Depends|Package|Version'
         dpkg-deb --contents "$deb" | awk '{ print $6 }'
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
