@@ -84,11 +84,15 @@ build() { # folder, extra cmake arguments...
 }
 
 run_tests() { # build folder, extra ctest arguments...
-    # Most tests wait on the clock or on a sound server of their own, so several run at once;
-    # the few that keep a core busy run alone (RUN_SERIAL), so as not to delay the others.
+    # Most tests wait on the clock or on a sound server of their own, so several run at once: one
+    # a core, and four at the least, as on two cores, where the live tests' allowances for a
+    # loaded machine were measured (tests/CMakeLists.txt). The few that keep a core busy, or time
+    # the sound against the machine's load, run alone (RUN_SERIAL) or take two places (PROCESSORS).
     local folder=$1
     shift
-    (cd "$folder" && ctest -j 4 --output-on-failure --no-tests=error "$@")
+    local cores
+    cores=$(nproc)
+    (cd "$folder" && ctest -j $((cores > 4 ? cores : 4)) --output-on-failure --no-tests=error "$@")
 }
 
 check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #
