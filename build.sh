@@ -8,7 +8,8 @@
 #   ./build.sh setup  only install what the tests need (as root, or with sudo), so that an
 #                     ordinary user without sudo can run ./build.sh test
 #   ./build.sh windows  cross-build sweep.exe with MinGW-w64 and check its rows under Wine
-#   ./build.sh package  build the Debian package, install it, run sweep from PATH, remove it
+#   ./build.sh package  build the Debian package, check it with lintian, install it, run sweep
+#                       from PATH, remove it
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,14 +35,16 @@ as_root() {
     fi
 }
 
+# What installing and building print goes to standard error, so that standard output is the
+# program's own: ./build.sh run > trace.txt keeps the 100 rows alone.
 install_missing() {
     local missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
     [[ ${#missing[@]} -eq 0 ]] && return
-    echo "Installing ${missing[*]}"
-    as_root apt-get update -qq
+    echo "Installing ${missing[*]}" >&2
+    as_root apt-get update -qq >&2
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
@@ -77,15 +80,19 @@ build() { # folder, extra cmake arguments...
     local folder=$1
     shift
     cmake -S . -B "$folder" "$@" >/dev/null
-    cmake --build "$folder" -j "$(nproc)"
+    cmake --build "$folder" -j "$(nproc)" >&2
 }
 
 run_tests() { # build folder, extra ctest arguments...
-    # Most tests wait on the clock or on a sound server of their own, so several run at once;
-    # the few that keep a core busy run alone (RUN_SERIAL), so as not to delay the others.
+    # Most tests wait on the clock or on a sound server of their own, so several run at once: one
+    # a core, and four at the least, as on two cores, where the live tests' allowances for a
+    # loaded machine were measured (tests/CMakeLists.txt). The few that keep a core busy, or time
+    # the sound against the machine's load, run alone (RUN_SERIAL) or take two places (PROCESSORS).
     local folder=$1
     shift
-    (cd "$folder" && ctest -j 4 --output-on-failure --no-tests=error "$@")
+    local cores
+    cores=$(nproc)
+    (cd "$folder" && ctest -j $((cores > 4 ? cores : 4)) --output-on-failure --no-tests=error "$@")
 }
 
 check_rows() { # file, line-end before the newline: exactly 100 rows of spaces and one #
@@ -135,10 +142,13 @@ case ${1:-} in
         check_rows "$scratch/rows" $'\r' && echo "sweep.exe under Wine: 100 rows, exit status 0"
         ;;
     package)
-        install_missing "${build_packages[@]}"
+        install_missing "${build_packages[@]}" lintian
         build build/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
         (cd build/package && cpack -G DEB >/dev/null)
         deb=$(ls "$PWD"/build/package/sweep_*.deb)
+        # Debian's own checks of a package: any error or warning fails the build.
+        lintian --fail-on error,warning "$deb"
+        echo "lintian: no error or warning"
         dpkg-deb --info "$deb" | grep -E 'Depends|Package|Version'
         dpkg-deb --contents "$deb" | awk '{ print $6 }'
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
