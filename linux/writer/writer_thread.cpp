@@ -99,7 +99,7 @@ void run(exchange& shared, const writer_thread::make_device& make)
         for (const auto& tone : requests)
             sound.place(tone.frequency_hz, tone.duration_ms, tone.asked);
         requests.clear();
-        const auto next = sound.turn(collected);
+        const auto next = sound.keep_fed(collected);
         unless_left_behind();
 
         lock.lock();

@@ -70,7 +70,7 @@ std::vector<clock_type::time_point> drive(written_stream& sound, const std::vect
     const auto begin = clock_type::now();
     // The first tone waits for the stream to play, as the run's first Beep does.
     while (!sound.playing() && clock_type::now() < begin + 3s)
-        platform::sleep_until(std::min(sound.turn(), clock_type::now() + 5ms));
+        platform::sleep_until(std::min(sound.keep_fed(), clock_type::now() + 5ms));
     const auto origin = clock_type::now();
     std::vector<clock_type::time_point> asked;
     std::size_t next = 0;
@@ -82,7 +82,7 @@ std::vector<clock_type::time_point> drive(written_stream& sound, const std::vect
                 placed->push_back(ok);
             ++next;
         }
-        auto wake = sound.turn();
+        auto wake = sound.keep_fed();
         if (next < moments.size())
             wake = std::min(wake, origin + moments[next]);
         platform::sleep_until(std::min(wake, clock_type::now() + 20ms));
@@ -171,7 +171,7 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
     std::this_thread::sleep_for(150ms); // the thread held up: the device runs dry
     const auto held_up = clock_type::now();
     sound.place(900, 100, held_up);
-    sound.turn(); // the held-up turn finds the underrun
+    sound.keep_fed(); // the held-up turn finds the underrun
     ASSERT_FALSE(sound.playing());
     const auto asked = drive(sound, rows(3));
     const std::scoped_lock lock(log->mutex);
@@ -249,7 +249,7 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
     written_stream sound(std::make_unique<simulated_device>(log, format, true));
     const auto ready_by = clock_type::now() + 3s;
     while (!sound.playing() && clock_type::now() < ready_by)
-        platform::sleep_until(std::min(sound.turn(), clock_type::now() + 5ms));
+        platform::sleep_until(std::min(sound.keep_fed(), clock_type::now() + 5ms));
     ASSERT_TRUE(sound.playing());
 
     constexpr std::size_t count = 8;
@@ -297,7 +297,7 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
             sound.place(440 + 10 * static_cast<std::uint32_t>(placed), 100, asked[placed]);
         if (faulted && asked_wake > back && !sound.playing())
             latest_reading = std::max(latest_reading, clock_type::now() - asked_wake);
-        const auto turn = sound.turn();
+        const auto turn = sound.keep_fed();
         asked_wake = turn;
         auto wake = std::min(turn, clock_type::now() + 20ms);
         if (asked.size() < count)
@@ -385,7 +385,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
     const auto lag = sound.lag();
     const auto asked = clock_type::now();
     sound.place(900, 100, asked);
-    sound.turn();
+    sound.keep_fed();
     {
         const std::scoped_lock lock(log->mutex);
         log->takes_after = held.takes_after;
@@ -504,7 +504,7 @@ TEST(Stream, AStalledDeviceIsEmptiedThenReplaced)
     log->stalled = true;
     const auto stalled = clock_type::now();
     while (clock_type::now() < stalled + 3s) {
-        const auto wake = sound.turn();
+        const auto wake = sound.keep_fed();
         EXPECT_LE(wake, clock_type::now() + 600ms) << "the stream should not sleep through a stall";
         platform::sleep_until(std::min(wake, clock_type::now() + 20ms));
     }
@@ -522,11 +522,11 @@ TEST(Stream, WithoutADeviceNothingIsPlacedAndOpeningIsTriedEveryHalfSecond)
     log->fails_to_open = true;
     written_stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 4096}, true));
     const auto before = clock_type::now();
-    EXPECT_GE(sound.turn() - before, 400ms);
+    EXPECT_GE(sound.keep_fed() - before, 400ms);
     EXPECT_FALSE(sound.playing());
     EXPECT_FALSE(sound.place(440, 100, clock_type::now()));
     EXPECT_TRUE(sound.all_heard()) << "nothing is waited for that cannot be heard";
-    sound.turn(); // too soon: not tried again
+    sound.keep_fed(); // too soon: not tried again
     EXPECT_EQ(log->opens, 1);
 }
 
@@ -543,7 +543,7 @@ TEST(Stream, IsToppedUpAboutOnceAPeriod)
     int turns = 0;
     const auto from = clock_type::now();
     while (clock_type::now() < from + 1s) {
-        platform::sleep_until(sound.turn());
+        platform::sleep_until(sound.keep_fed());
         ++turns;
     }
     const double period_ms = 1000.0 * 2048 / 48000;
@@ -579,7 +579,7 @@ TEST(Stream, AFullCardWakesItOnceAPeriodThroughItsDescriptorWhereItsBufferHoldsT
         std::vector<pollfd> fds;
         const auto from = clock_type::now();
         while (clock_type::now() < from + 1s) {
-            const auto left = std::max(sound.turn() - clock_type::now(), clock_type::duration{});
+            const auto left = std::max(sound.keep_fed() - clock_type::now(), clock_type::duration{});
             ++turns;
             fds.clear();
             sound.descriptors(fds);
@@ -634,7 +634,7 @@ TEST(Stream, OnlyUnderrunsThatRepeatKeepMoreAheadAndGradually)
             std::this_thread::sleep_for(100ms);
             log->blocks = false;
         });
-        sound.turn(); // held up, then finds the underrun
+        sound.keep_fed(); // held up, then finds the underrun
         server.join();
         EXPECT_FALSE(sound.playing());
     };
@@ -685,7 +685,7 @@ TEST(Stream, PausedItClosesTheDeviceAndOpensNoneUntilResumed)
     }
     EXPECT_FALSE(sound.has_device());
     EXPECT_FALSE(sound.place(440, 100, clock_type::now()));
-    EXPECT_GE(sound.turn() - clock_type::now(), 10min) << "nothing to do until resumed";
+    EXPECT_GE(sound.keep_fed() - clock_type::now(), 10min) << "nothing to do until resumed";
     {
         const std::scoped_lock lock(log->mutex);
         EXPECT_EQ(log->opens, 1) << "no device opened while paused";
