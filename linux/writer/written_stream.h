@@ -28,8 +28,9 @@ public:
     static constexpr clock_type::duration reopen_after = std::chrono::milliseconds(500);
     // How often it is read while it waits for the device to take its first frames.
     static constexpr clock_type::duration first_take_every = std::chrono::milliseconds(10);
-    // A device that has not played for this long since it was opened, or since its stream was
-    // started again, is replaced: a server may be slow to take a new stream, but no slower.
+    // A device whose stream has not played for this long, since it last played, was opened or
+    // was started again (but for a stall), is replaced: a server may take a new stream late, but
+    // no later.
     static constexpr clock_type::duration first_take_within = std::chrono::milliseconds(2500);
 
     // realtime: whether the thread that keeps it fed runs at realtime priority, and so wakes on
