@@ -14,12 +14,9 @@ using namespace std::chrono_literals;
 
 // What we ask of a device. Each is a wish: a device that cannot grant one plays as it can.
 constexpr unsigned wanted_rate = 48000;
-// The period sets how often we top the stream up, and a sound server's cycle (PipeWire takes it
-// as the stream's latency): every wake-up of ours and of the server's client thread costs
-// alike, so 43 ms (2048 frames at 48 kHz), as often as a plain player's thread and client wake
-// up through PipeWire. The stream keeps two periods written ahead, so it is most of the lag
-// from a Beep to its tone; a card's dmix holds its own period (1024 frames by default), and
-// JACK its cycle, whatever we ask.
+// The period sets how often we top the stream up, and a sound server's cycle: 43 ms (2048 frames
+// at 48 kHz), as often as a plain player's thread and client wake up through PipeWire. A card's
+// dmix holds its own period (1024 frames by default), and JACK its cycle, whatever we ask.
 #ifdef SWEEP_PERIOD_US // a benchmark build tries others
 constexpr auto wanted_period = std::chrono::microseconds(SWEEP_PERIOD_US);
 #else
@@ -75,6 +72,8 @@ void wish(snd_pcm_hw_params_t* hw, Ask ask)
 
 } // namespace
 
+// --- On the writer thread: opening and closing ---
+
 std::optional<stream_format> alsa_device::open()
 {
     // The library prints its errors itself unless told not to; this program prints nothing.
@@ -86,9 +85,11 @@ std::optional<stream_format> alsa_device::open()
         pcm_ = nullptr;
         return std::nullopt;
     }
-    auto format = configure();
-    if (!format)
+    auto format = configure_hardware();
+    if (!format || !ask_start_threshold(*format)) {
         close();
+        return std::nullopt;
+    }
     return format;
 }
 
@@ -97,7 +98,7 @@ std::optional<stream_format> alsa_device::open()
 // whatever a device grants instead is what we play at: the period and the buffer are counted
 // in frames of the rate granted, since some devices (ALSA's jack plugin behind plug) refuse
 // them asked for as times.
-std::optional<stream_format> alsa_device::configure()
+std::optional<stream_format> alsa_device::configure_hardware()
 {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
@@ -130,23 +131,26 @@ std::optional<stream_format> alsa_device::configure()
         || snd_pcm_hw_params_get_rate(hw, &rate, nullptr) < 0 || snd_pcm_get_params(pcm_, &buffer, &period) < 0
         || rate == 0 || period == 0)
         return std::nullopt;
-    const stream_format format{rate, static_cast<std::int64_t>(period), static_cast<std::int64_t>(buffer)};
+    return stream_format{rate, static_cast<std::int64_t>(period), static_cast<std::int64_t>(buffer)};
+}
 
-    // Started once a period is in; the stream writes what it keeps ahead at once, and starts it.
-    // ALSA's pulse plugin passes the threshold on to the server as the amount to gather before
-    // playing, at the start and again after an underrun: no more than is ever written ahead, or
-    // the server would wait for ever. A device that refuses it starts when the stream starts it.
+// Started once a period is in; the stream writes what it keeps ahead at once, and starts it.
+// ALSA's pulse plugin passes the threshold on to the server as the amount to gather before
+// playing, at the start and again after an underrun: no more than is ever written ahead, or the
+// server would wait for ever. Where it is refused, the parameters in force stand, and the device
+// starts when the stream starts it. false where they cannot even be read.
+bool alsa_device::ask_start_threshold(const stream_format& format)
+{
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) != 0)
-        return std::nullopt;
-    // Where it is refused, the parameters in force stand.
+        return false;
     if (snd_pcm_sw_params_set_start_threshold(pcm_, sw, static_cast<snd_pcm_uframes_t>(format.period)) == 0)
         snd_pcm_sw_params(pcm_, sw);
-    return format;
+    return true;
 }
 
-// With its sound server frozen, closing may block; nobody waits for the sound thread then.
+// With its sound server frozen, closing may block; nobody waits for the writer thread then.
 void alsa_device::close()
 {
     if (pcm_ != nullptr)
@@ -154,10 +158,12 @@ void alsa_device::close()
     pcm_ = nullptr;
 }
 
+// --- On the writer thread: reading, writing, starting and polling ---
+
 namespace {
 
 // A suspended device is started again as after an underrun.
-long underrun_as_such(long error)
+long suspend_as_underrun(long error)
 {
     return error == -ESTRPIPE ? -EPIPE : error;
 }
@@ -169,7 +175,7 @@ int alsa_device::read(std::int64_t& room, std::int64_t& delay)
     snd_pcm_sframes_t free = 0;
     snd_pcm_sframes_t behind = 0;
     if (const int error = snd_pcm_avail_delay(pcm_, &free, &behind); error < 0)
-        return static_cast<int>(underrun_as_such(error));
+        return static_cast<int>(suspend_as_underrun(error));
     room = free;
     delay = behind;
     return 0;
@@ -178,7 +184,7 @@ int alsa_device::read(std::int64_t& room, std::int64_t& delay)
 long alsa_device::write(std::span<const std::int16_t> block)
 {
     const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, block.data(), block.size());
-    return written < 0 ? underrun_as_such(written) : written;
+    return written < 0 ? suspend_as_underrun(written) : written;
 }
 
 int alsa_device::start()

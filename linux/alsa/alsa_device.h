@@ -1,5 +1,6 @@
 // The ALSA "default" device, which reaches PipeWire, PulseAudio, JACK or the bare card. Every
-// ALSA call of the program is made here, on the sound thread only.
+// ALSA call of the program is made here, on the writer thread only. What it asks of a device,
+// and why: docs/how-it-works.md, "What sweep asks of a device, and how it places a tone".
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -25,7 +26,8 @@ public:
     bool handle(std::span<pollfd> fds) override;
 
 private:
-    std::optional<stream_format> configure();
+    std::optional<stream_format> configure_hardware();
+    bool ask_start_threshold(const stream_format& format);
 
     snd_pcm_t* pcm_ = nullptr;
 };

@@ -5,6 +5,8 @@
 
 namespace platform {
 
+// --- On the program's thread, as the back end is chosen ---
+
 std::unique_ptr<sound_output> open_alsa_output(bool)
 {
     return std::make_unique<writer_thread>([] { return std::make_unique<alsa_device>(); });

@@ -1,5 +1,5 @@
 // The ALSA back end: ALSA's "default" device (a card, or a server through its plugin), written
-// by a thread of ours (writer/).
+// by a thread of ours (writer/). Why it works so: docs/how-it-works.md, "One stream, one lag".
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// What a back end written by a thread of ours provides: a device the stream writes, reads and
-// restarts (the ALSA device, or a test's double). The contract is in docs/how-it-works.md.
+// The device our written stream drives: the ALSA device, or a test's double. What each call must
+// do is told below; why the stream drives it so, in docs/how-it-works.md, "One stream, one lag".
 #pragma once
 
 #include <poll.h>
@@ -18,8 +18,7 @@ struct stream_format {
     std::int64_t buffer = 0;
 };
 
-// What the stream drives: the ALSA device, or a test's double. Any call may block while a
-// sound server is frozen; none blocks for room.
+// Any call may block while a sound server is frozen; none blocks for room.
 class stream_device {
 public:
     virtual ~stream_device() = default;

@@ -143,7 +143,7 @@ void write_until_closed(writer_shared& shared, const writer_thread::make_device&
         follow_suspension(shared, sound, suspended);
         if (!shared.life.running())
             break;
-        const auto next_turn = sound.turn(place_requests(shared, sound, taken));
+        const auto next_turn = sound.keep_fed(place_requests(shared, sound, taken));
         shared.life.park_if_left_behind();
         report_turn(shared, sound, next_turn);
         sleep_until_turn(shared, sound, fds, next_turn);

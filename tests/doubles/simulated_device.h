@@ -1,9 +1,6 @@
-// A device for the stream's tests, on the real clock: once started it takes frames at its rate,
-// a period at a time (as a card's interrupt or a server's cycle moves it) or frame by frame,
-// and hears each frame `hidden` later (a server's queue, an output path), recording what it
-// heard. It can underrun, stall, fail to open, refuse its first writes, or block as a frozen
-// server's plugin does. It has no descriptors, and the stream is turned by the clock alone,
-// unless it is given one that is ready each time its period ends, as a card's is.
+// A device for the written stream's tests, on the real clock: it takes frames at its rate, a
+// period at a time or one by one, and hears each `heard_later` (a server's queue, an output path).
+// What it can be made to do is in its log; what the tests check of it, in docs/tests.md.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +17,10 @@
 
 #include "writer/written_stream.h"
 
+// What the device heard, and what it is made to do: underrun (by being written too late), stall,
+// fail to open, refuse its first writes, block as a frozen server's plugin does, run a clock of
+// its own, take a new stream late, or have a descriptor that is ready as each period ends, as a
+// card's is (without one, the stream is kept fed by the clock alone).
 struct simulated_device_log {
     std::mutex mutex;
     std::vector<std::int16_t> heard;            // every frame written to the current stream
@@ -43,8 +44,8 @@ struct simulated_device_log {
 class simulated_device final : public platform::stream_device {
 public:
     simulated_device(std::shared_ptr<simulated_device_log> log, platform::stream_format format, bool stepped,
-                     std::chrono::milliseconds hidden = {})
-        : log_(std::move(log)), format_(format), stepped_(stepped), hidden_(hidden)
+                     std::chrono::milliseconds heard_later = {})
+        : log_(std::move(log)), format_(format), stepped_(stepped), heard_later_(heard_later)
     {
         if (log_->descriptor)
             timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
@@ -100,7 +101,7 @@ public:
         if (taken > written_)
             return -EPIPE;
         room = format_.buffer - (written_ - taken);
-        delay = written_ - taken + hidden_.count() * format_.rate / 1000;
+        delay = written_ - taken + heard_later_.count() * format_.rate / 1000;
         return 0;
     }
 
@@ -150,9 +151,9 @@ public:
 
     // When frame `frame` of the current stream is heard.
     static std::chrono::steady_clock::time_point heard_at(const simulated_device_log& log, const platform::stream_format& format,
-                                                          std::int64_t frame, std::chrono::milliseconds hidden)
+                                                          std::int64_t frame, std::chrono::milliseconds heard_later)
     {
-        return log.started + hidden
+        return log.started + heard_later
              + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(static_cast<double>(frame) / format.rate / log.clock_ratio));
     }
@@ -189,7 +190,7 @@ private:
     std::shared_ptr<simulated_device_log> log_;
     platform::stream_format format_;
     bool stepped_;
-    std::chrono::milliseconds hidden_;
+    std::chrono::milliseconds heard_later_;
     std::int64_t written_ = 0;
     bool running_ = false;
     std::int64_t frozen_at_ = -1;

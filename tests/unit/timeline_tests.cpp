@@ -112,6 +112,19 @@ TEST(Timeline, OneStaleReadingFarBehindLeavesItWhereItIs)
     }
 }
 
+// A device whose position stands still through a stall, then moves on from where it stood.
+struct stalled_device {
+    device dev;
+    clock_type::time_point stall;
+    clock_type::duration lost;
+
+    double truth(clock_type::time_point t) const { return dev.truth(t < stall ? t : t < stall + lost ? stall : t - lost); }
+    std::int64_t reading(clock_type::time_point t) const
+    {
+        return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(dev.period))) * dev.period;
+    }
+};
+
 // The whole machine stalled, so that no reading came while the server lost 80 ms; the first one
 // after, which finds the device behind, took 20 ms to come back (the machine still catching up).
 // The device then moves on from where it stood: the loss is found as one, not taken for a
@@ -123,10 +136,9 @@ TEST(Timeline, AReadingThatFindsTheDeviceBehindAndComesBackLateStillFindsTheLoss
         const device dev{origin, 1.0, period};
         const auto stall = origin + 3s + 7ms;
         constexpr auto lost = 80ms;
-        const auto truth = [&](clock_type::time_point t) { return dev.truth(t < stall ? t : t < stall + lost ? stall : t - lost); };
-        const auto reading = [&](clock_type::time_point t) {
-            return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(period))) * period;
-        };
+        const stalled_device stalled{dev, stall, lost};
+        const auto truth = [&](clock_type::time_point t) { return stalled.truth(t); };
+        const auto reading = [&](clock_type::time_point t) { return stalled.reading(t); };
         timeline line(rate, 100ms);
         feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
         for (auto t = origin + 101ms; t < stall; t += platform::duration_of(rate, period) * 9 / 10)
@@ -193,6 +205,36 @@ TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
     }
 }
 
+// A device that lost `lost` in a stall, read as the stream reads it: never more than a step
+// ahead of it, from once it was found behind, and where it is from four steps after it moved on.
+void expect_found_again(std::int64_t period, std::chrono::milliseconds lost)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    const device dev{origin, 1.0, period};
+    const auto stall = origin + 3s + 7ms;
+    const stalled_device stalled{dev, stall, lost};
+    timeline line(rate, 100ms);
+    feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
+    const double step_ms = static_cast<double>(period) * 1000 / rate;
+    double ahead_after_found_behind = 0;
+    double off_once_found = 0;
+    for (auto t = origin + 101ms; t < origin + 6s;) {
+        line.read(t, stalled.reading(t));
+        ASSERT_FALSE(line.lost()) << "period " << period << ", lost " << lost / 1ms << " ms";
+        const double off_ms = (static_cast<double>(line.frame_at(t)) - stalled.truth(t)) * 1000 / rate;
+        if (t >= stall + 1ms * (step_ms + 10 + 6) + platform::duration_of(rate, period))
+            ahead_after_found_behind = std::max(ahead_after_found_behind, off_ms);
+        // (Until the next two seconds' following, which moves it as a device read at a
+        // moving phase may be: by two milliseconds.)
+        if (t >= stall + lost + 4ms * step_ms + 8ms && t < stall + lost + 1500ms)
+            off_once_found = std::max(off_once_found, std::abs(off_ms));
+        // About once a period, as the stream does; every 2 ms while it finds the device again.
+        t += line.refinding() ? 2ms : platform::duration_of(rate, period) * 9 / 10;
+    }
+    EXPECT_LE(ahead_after_found_behind, step_ms + 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
+    EXPECT_LE(off_once_found, 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
+}
+
 // A device that lost time (a server that stalled, and went on from where it stood) is found
 // again as soon as it moves on, read as closely as the stream reads it then: until then the
 // timeline goes no further than a step past it, so that nothing is written far ahead of it, and
@@ -202,39 +244,9 @@ TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
 TEST(Timeline, FindsADeviceThatLostTimeAgainAtOnceAndKnowsOneFarBehind)
 {
     const auto origin = clock_type::time_point{} + 1000s;
-    for (const std::int64_t period : {256, 1024, 2048}) {
-        for (const auto lost : {30ms, 80ms, 150ms}) {
-            const device dev{origin, 1.0, period};
-            const auto stall = origin + 3s + 7ms;
-            // Its position stands still through the stall, then moves on from there.
-            const auto truth = [&](clock_type::time_point t) {
-                return dev.truth(t < stall ? t : t < stall + lost ? stall : t - lost);
-            };
-            const auto reading = [&](clock_type::time_point t) {
-                return static_cast<std::int64_t>(std::floor(truth(t) / static_cast<double>(period))) * period;
-            };
-            timeline line(rate, 100ms);
-            feed(line, dev, origin + 1ms, origin + 101ms, 2ms, origin);
-            const double step_ms = static_cast<double>(period) * 1000 / rate;
-            double ahead_after_found_behind = 0;
-            double off_once_found = 0;
-            for (auto t = origin + 101ms; t < origin + 6s;) {
-                line.read(t, reading(t));
-                ASSERT_FALSE(line.lost()) << "period " << period << ", lost " << lost / 1ms << " ms";
-                const double off_ms = (static_cast<double>(line.frame_at(t)) - truth(t)) * 1000 / rate;
-                if (t >= stall + 1ms * (step_ms + 10 + 6) + platform::duration_of(rate, period))
-                    ahead_after_found_behind = std::max(ahead_after_found_behind, off_ms);
-                // (Until the next two seconds' following, which moves it as a device read at a
-                // moving phase may be: by two milliseconds.)
-                if (t >= stall + lost + 4ms * step_ms + 8ms && t < stall + lost + 1500ms)
-                    off_once_found = std::max(off_once_found, std::abs(off_ms));
-                // About once a period, as the stream does; every 2 ms while it finds the device again.
-                t += line.refinding() ? 2ms : platform::duration_of(rate, period) * 9 / 10;
-            }
-            EXPECT_LE(ahead_after_found_behind, step_ms + 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
-            EXPECT_LE(off_once_found, 2.1) << "period " << period << ", lost " << lost / 1ms << " ms";
-        }
-    }
+    for (const std::int64_t period : {256, 1024, 2048})
+        for (const auto lost : {30ms, 80ms, 150ms})
+            expect_found_again(period, lost);
     {
         // A server whose requests come up to 8 ms late, now and then, beyond a step: not lost
         // time, and never read as it.
