@@ -45,14 +45,14 @@ void tone::add_to(std::span<std::int16_t> block, std::uint64_t first) const
         const double angle = angle_at(frequency_hz_, rate_, exact);
         double sine = std::sin(angle);
         double cosine = std::cos(angle);
-        const auto turn = [&] {
+        const auto next_frame = [&] { // the phase turned on by one frame
             const double turned = sine * step_cos_ + cosine * step_sin_;
             cosine = cosine * step_cos_ - sine * step_sin_;
             sine = turned;
         };
         for (std::uint64_t k = exact; k < n; ++k)
-            turn();
-        for (const std::uint64_t stretch_end = std::min(exact + exact_every, end); n < stretch_end; ++n, turn()) {
+            next_frame();
+        for (const std::uint64_t stretch_end = std::min(exact + exact_every, end); n < stretch_end; ++n, next_frame()) {
             double gain = level;
             const std::uint64_t from_edge = std::min(n, frames_ - 1 - n);
             if (from_edge < fade_frames_)
