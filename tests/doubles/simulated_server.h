@@ -43,6 +43,23 @@ struct heard_tone {
     std::int64_t frames;
 };
 
+inline double ms(clock_type::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The moments of a run's tones, as its rows ask for them, from the first.
+inline std::vector<clock_type::duration> rows(int count, clock_type::duration first = 150ms)
+{
+    std::vector<clock_type::duration> moments;
+    for (int k = 0; k < count; ++k)
+        moments.push_back(first + k * 200ms + k * 3ms); // at a new phase of the cycles each time
+    return moments;
+}
+
+// A tone's first and last samples are faded to nothing: a whole tone sounds for all but those.
+constexpr std::int64_t whole_within = 8;
+
 // A simulated server, turned on the real clock: it asks for a cycle every quantum, and the
 // tones are asked for at their moments (from the first cycle), at any phase of the cycles.
 class simulated_server {
