@@ -99,18 +99,8 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
 {
     if (rate != rate_)
         start_at_rate(rate, position);
-    // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
-    // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
-    // first. Whether the server played it, the next cycle's time tells: where it shows the block
-    // unheard, its frames are played again.
-    const bool again = anchor_frame_ >= 0 && position == last_call_position_;
-    last_call_position_ = position;
-    if (again) {
-        TRACE("called again in the cycle at %lld", static_cast<long long>(position));
-        write_block(block);
-        second_call_frames_ += static_cast<std::int64_t>(block.size());
+    if (call_again(block, position))
         return;
-    }
     follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
     keep_lag(cycle_began, first_heard, block.size());
     take_requests(rate, first_heard);
@@ -118,7 +108,7 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
                      frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
     write_block(block);
-    tones_.written(frames_written_);
+    tones_.written(last_block_from_); // kept through the next call, which may write this block again
     count_cycle();
 }
 
@@ -127,14 +117,35 @@ void cycle_stream::start_at_rate(unsigned rate, std::int64_t position)
 {
     rate_ = rate;
     frames_written_ = 0;
+    last_block_from_ = 0;
     anchor_frame_ = -1;
     second_call_frames_ = 0;
     tones_.clear();
     next_position_ = position;
 }
 
+// A second call in one cycle, given that cycle's time and count again (PipeWire's adapter asking
+// for more, or a late wake-up after a cycle it left us out of; JACK's callback run twice after a
+// stop). Queued after the first, its block follows it: where the next cycle's time shows it
+// unheard, its frames are played again. In place of the first, it is the cycle's own again.
+bool cycle_stream::call_again(std::span<std::int16_t> block, std::int64_t position)
+{
+    const bool again = anchor_frame_ >= 0 && position == last_call_position_;
+    last_call_position_ = position;
+    if (!again)
+        return false;
+    TRACE("called again in the cycle at %lld", static_cast<long long>(position));
+    if (again_ == second_call::replaces_first)
+        frames_written_ = last_block_from_;
+    else
+        second_call_frames_ += static_cast<std::int64_t>(block.size());
+    write_block(block);
+    return true;
+}
+
 void cycle_stream::write_block(std::span<std::int16_t> block)
 {
+    last_block_from_ = frames_written_;
     std::fill(block.begin(), block.end(), 0);
     tones_.mix(block, frames_written_);
     frames_written_ += static_cast<std::int64_t>(block.size());

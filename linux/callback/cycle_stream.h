@@ -14,10 +14,18 @@
 
 namespace platform {
 
+// What the server does with the block of a second call in one cycle, given that cycle's time and
+// count again: PipeWire queues it after the first; JACK's port buffer is the cycle's, and what
+// the second call writes there replaces what the first wrote.
+enum class second_call { follows_first, replaces_first };
+
 class cycle_stream {
 public:
     // cycle_asked: the cycle the stream asks the server for, where it asks for one.
-    explicit cycle_stream(clock_type::duration cycle_asked = {}) : cycle_asked_(cycle_asked) {}
+    explicit cycle_stream(clock_type::duration cycle_asked = {}, second_call again = second_call::follows_first)
+        : cycle_asked_(cycle_asked), again_(again)
+    {
+    }
 
     // Beep's thread.
     // Hands a tone over, and returns at once: whether it will be heard, as far as is known.
@@ -82,6 +90,7 @@ private:
 
     // The server's realtime thread only, each a step of fill.
     void start_at_rate(unsigned rate, std::int64_t position);
+    bool call_again(std::span<std::int16_t> block, std::int64_t position);
     void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
     // Where this cycle's frames are heard, against where the timeline had them.
     clock_type::duration moved_by(clock_type::time_point first_heard) const;
@@ -92,8 +101,10 @@ private:
     void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
+    second_call again_;
     unsigned rate_ = 0;
     std::int64_t frames_written_ = 0;      // frames filled since the rate was set, or skipped, less any played again
+    std::int64_t last_block_from_ = 0;     // where the last call's block began: tones are kept from there
     std::int64_t next_position_ = 0;       // where the server's count of frames should be next
     std::int64_t last_call_position_ = -1; // the server's count at the last call
     std::int64_t second_call_frames_ = 0;  // frames written by calls again in the last cycle

@@ -29,8 +29,8 @@ constexpr auto no_cycle_within = 2500ms;
 constexpr auto end_waits = 500ms;
 // How long a cycle of silence is waited for before the client leaves the graph.
 constexpr auto mute_within = 100ms;
-// The process callback mixes in blocks of this many frames, made before the first cycle.
-constexpr std::size_t block_frames = 4096;
+// The process callback mixes a cycle in one block (JACK's longest period), made before the first.
+constexpr std::size_t block_frames = 8192;
 
 // What JACK's library would print on our standard error (no server running, from any of its
 // threads): this program prints nothing.
@@ -40,7 +40,7 @@ void discard_message(const char*) {}
 // stuck in a frozen server's library never touches freed memory.
 struct jack_shared {
     thread_lifecycle life;
-    cycle_stream cycles;
+    cycle_stream cycles{{}, second_call::replaces_first}; // the port's buffer is the cycle's
     // Our thread's, which opens and closes the client; JACK's threads use it while it is open.
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;

@@ -1,6 +1,6 @@
 // The tones written into a sound server's cycles, against a simulated server on the real clock,
 // through what a server does to a stream: it skips cycles, stops for a while, counts on without
-// it, calls it twice in one cycle, or lengthens its cycle. Each tone is still heard whole, the
+// it, calls it twice in one cycle (as PipeWire and JACK do), or lengthens its cycle. Each tone is still heard whole, the
 // run's lag after it was asked for, or is lost only where the server lost its time; the lag
 // rises at once where the server needs more.
 #include <gtest/gtest.h>
@@ -83,20 +83,33 @@ TEST(CycleStream, ACountThatGoesOnWhileTheStreamStillPlaysCutsNoTone)
 }
 
 // A second call in one cycle, given that cycle's time and count again, fills a block the server
-// may play after the first or not at all: the next cycle's time says which. Either way the tone
-// sounding is heard whole, and every tone after it at the lag of the run, which the block the
-// server holds beyond its delay, where it played both, raises once.
+// may play after the first or not at all (PipeWire: the next cycle's time says which), or in
+// place of the first (JACK, whose port buffer is the cycle's). Either way the tone sounding is
+// heard whole, and every tone after it at the lag of the run, which the block the server holds
+// beyond its delay, where it played both, raises once.
 TEST(CycleStream, ASecondCallInOneCycleLosesNothing)
 {
+    using second_block = simulated_server::second_block;
+    struct twice_case {
+        const char* name;
+        platform::second_call again; // as the back end says its server has it
+        second_block heard;
+    };
+    const twice_case cases[] = {
+        {"one played", platform::second_call::follows_first, second_block::unheard},
+        {"both played", platform::second_call::follows_first, second_block::after_first},
+        {"the second in place of the first", platform::second_call::replaces_first, second_block::instead_of_first},
+    };
     for (const server_case& server : {server_case{"quantum_128", 48000, 128, 0ms}, server_case{"quantum_1024", 48000, 1024, 0ms}}) {
-        for (const bool both_played : {false, true}) {
-            cycle_stream stream;
+        for (const auto& [case_name, again, heard] : cases) {
+            cycle_stream stream({}, again);
             simulated_server simulated(server);
-            simulated.call_twice_at(600ms, both_played); // a cycle or more before the third tone ends
+            simulated.call_twice_at(600ms, heard); // a cycle or more before the third tone ends
             const auto asked = simulated.run(stream, rows(5), 1300ms);
             const auto tones = simulated.tones();
-            const double block_held_ms = both_played ? 1000.0 * static_cast<double>(server.quantum) / server.rate : 0;
-            const std::string name = std::string(server.name) + (both_played ? ", both played" : ", one played") + ": tone ";
+            const bool held = heard == second_block::after_first;
+            const double block_held_ms = held ? 1000.0 * static_cast<double>(server.quantum) / server.rate : 0;
+            const std::string name = std::string(server.name) + ", " + case_name + ": tone ";
             ASSERT_EQ(tones.size(), asked.size()) << name;
             // A delay grown by the block held raises the lag once, as a grown cycle does.
             const double lag_ms = ms(tones[0].start - asked[0]);
@@ -104,6 +117,7 @@ TEST(CycleStream, ASecondCallInOneCycleLosesNothing)
             for (std::size_t k = 0; k < tones.size(); ++k) {
                 EXPECT_NEAR(ms(tones[k].start - asked[k]), lag_ms + (k > 2 ? block_held_ms : 0), 0.2) << name << k;
                 EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
+                EXPECT_TRUE(simulated.heard_as_made(tones[k], k)) << name << k << " heard as it was made, in its order";
             }
         }
     }
