@@ -67,7 +67,7 @@ struct jack_shared {
 void fill_cycle(jack_shared& shared, float* out, jack_nframes_t frames, unsigned rate)
 {
     const jack_nframes_t frame = jack_last_frame_time(shared.client);
-    const auto began = shared.cycle_start.at(frame, rate, clock_type::now());
+    const auto began = shared.cycle_start.at(frame, rate, clock_type::now(), jack_frames_since_cycle_start(shared.client));
     shared.position += static_cast<std::int32_t>(frame - shared.last_frame); // JACK's count wraps
     shared.last_frame = frame;
     const auto cycle = std::chrono::microseconds(std::int64_t{frames} * 1000000 / rate);
@@ -115,7 +115,7 @@ void on_latency(jack_latency_callback_mode_t mode, void* data)
 
 int on_xrun(void* data)
 {
-    static_cast<jack_shared*>(data)->cycle_start.lost();
+    static_cast<jack_shared*>(data)->cycle_start.take_anew();
     return 0;
 }
 
@@ -157,6 +157,7 @@ bool activate(jack_shared& shared)
     if (shared.active)
         return true;
     shared.muted.store(false);
+    shared.cycle_start.take_anew(); // a graph joined anew, or another server's
     if (jack_activate(shared.client) != 0)
         return false;
     shared.active = true;
