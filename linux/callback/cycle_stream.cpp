@@ -75,6 +75,7 @@ void cycle_stream::answering(bool answered)
 
 void cycle_stream::ended()
 {
+    anew_.store(true);
     // A try that none answered has no cycles to end.
     auto seen = stage_.load();
     while (seen != stage::unanswered && !stage_.compare_exchange_weak(seen, stage::awaiting_cycles)) {
@@ -99,11 +100,13 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
 {
     if (rate != rate_)
         start_at_rate(rate, position);
+    if (anew_.exchange(false))
+        start_anew(position);
     if (call_again(block, position))
         return;
     follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
     keep_lag(cycle_began, first_heard, block.size());
-    take_requests(rate, first_heard);
+    take_requests(rate, cycle_began, first_heard);
     if (lag_.load() != 0)
         tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
                      frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
@@ -118,10 +121,24 @@ void cycle_stream::start_at_rate(unsigned rate, std::int64_t position)
     rate_ = rate;
     frames_written_ = 0;
     last_block_from_ = 0;
-    anchor_frame_ = -1;
-    second_call_frames_ = 0;
     tones_.clear();
+    start_anew(position);
+}
+
+// A new stream (the last one ended, or the rate changed): its timeline and its lag are found
+// anew, the lag from its first cycle where tones are played meanwhile (a stream played before),
+// and raised where the next need more. The tones waiting wait on, and one placed on the old
+// stream is heard on the new one from where its time has come to.
+void cycle_stream::start_anew(std::int64_t position)
+{
+    anchor_frame_ = -1;
     next_position_ = position;
+    last_call_position_ = -1;
+    second_call_frames_ = 0;
+    lag_cycles_seen_ = lag_.load() != 0 ? cycles_to_find - 1 : 0;
+    lag_needed_ = {};
+    lag_.store(0);
+    tones_.start_again(frames_written_);
 }
 
 // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter asking
@@ -236,14 +253,16 @@ void cycle_stream::count_cycle()
 }
 
 // Tones that would have ended before this cycle is heard (handed over while the server was away)
-// are not kept: they would only take the room of those still on time.
-void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_heard)
+// are not kept: they would only take the room of those still on time. A lag not yet found is no
+// less than the cycle's own delay.
+void cycle_stream::take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard)
 {
     const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
     std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
+    const auto lag_at_least = std::max(lag(), first_heard - cycle_began);
     for (; read != written; ++read) {
         const tone_request& asked = ring_[read % ring_size];
-        if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
+        if (asked.asked + lag_at_least + std::chrono::milliseconds(asked.duration_ms) < first_heard)
             continue;
         tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
     }

@@ -45,7 +45,8 @@ public:
     // stream (none answers before the first try). A try that none answered has no stream.
     void answering(bool answered);
     // The stream is gone (the server died, or the program is being stopped): tones wait for the
-    // next, and those whose time passes meanwhile are dropped as it starts.
+    // next, and those whose time passes meanwhile are dropped as it starts. The next stream's
+    // cycles find its timeline and its lag anew.
     void ended();
 
     // The server's realtime thread: nothing here blocks or allocates.
@@ -81,6 +82,7 @@ private:
     std::atomic<clock_type::rep> lag_{0};            // 0 until found
     std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
     std::atomic<clock_type::rep> cycle_length_{0};   // how long the last cycle lasted
+    std::atomic<bool> anew_{false};                  // the stream ended: the next cycle starts anew
     // What wait_playing sleeps on: counts the changes it looks for (a stage entered, cycles back
     // after they had stopped). note_stage_change wakes it, and never waits itself.
     std::atomic<std::uint32_t> stage_changes_{0};
@@ -90,6 +92,7 @@ private:
 
     // The server's realtime thread only, each a step of fill.
     void start_at_rate(unsigned rate, std::int64_t position);
+    void start_anew(std::int64_t position);
     bool call_again(std::span<std::int16_t> block, std::int64_t position);
     void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
     // Where this cycle's frames are heard, against where the timeline had them.
@@ -97,7 +100,7 @@ private:
     void follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames);
     void skip_lost(clock_type::duration lost, std::int64_t skipped);
     void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
-    void take_requests(unsigned rate, clock_type::time_point first_heard);
+    void take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard);
     void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;

@@ -1,7 +1,8 @@
 // A simulated sound server for the stream a server's callback fills: turned on the real clock,
 // it calls the stream once a cycle, saying when the cycle's first frame is heard, and keeps what
-// it heard; it can skip cycles, stop, lengthen its cycle or call twice in one cycle (the second
-// block heard after the first, not at all, or in its place).
+// it heard; it can skip cycles, stop, lengthen its cycle, call twice in one cycle (the second
+// block heard after the first, not at all, or in its place), or end the stream and take it back
+// with another delay.
 #pragma once
 
 #include <algorithm>
@@ -88,6 +89,13 @@ public:
     // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
     // both times, as PipeWire and JACK may, and hears what `heard` says of the second block.
     void call_twice_at(clock_type::duration at, second_block heard) { second_call_ = {at, heard}; }
+    // At `at`, the stream ends (its back end says so), the server calls it for no cycle for
+    // `for_how_long`, and then takes it back, its count of frames gone on with its clock, its
+    // cycles heard `delay` after they begin (a stream connected again, to another sink).
+    void end_at(clock_type::duration at, clock_type::duration for_how_long, std::chrono::milliseconds delay)
+    {
+        end_ = {at, for_how_long, delay};
+    }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -109,6 +117,13 @@ public:
             const auto since_origin = cycle_at - origin;
             if (lengthening_ && since_origin >= lengthening_->at)
                 quantum = lengthening_->quantum;
+            if (end_ && since_origin >= end_->at) {
+                stream.ended();
+                server_.delay = end_->delay;
+                held_beyond_delay_ = {}; // a new stream holds nothing yet
+                stop_ = {end_->at, end_->for_how_long};
+                end_.reset();
+            }
             if (stop_ && since_origin >= stop_->at) {
                 cycle_at += stop_->for_how_long; // its count of frames goes on with its clock
                 position += platform::frames_in(server_.rate, stop_->for_how_long);
@@ -204,11 +219,17 @@ private:
         clock_type::duration at;
         second_block heard;
     };
+    struct ending {
+        clock_type::duration at;
+        clock_type::duration for_how_long;
+        std::chrono::milliseconds delay;
+    };
     server_case server_;
     std::optional<lengthening> lengthening_;
     std::optional<stop> stop_;
     std::optional<count_on> count_on_;
     std::optional<second_call> second_call_;
+    std::optional<ending> end_;
     clock_type::duration held_beyond_delay_{}; // what the server holds of ours beyond its delay
     std::vector<heard_cycle> cycles_;
 };

@@ -1,8 +1,9 @@
 // The tones written into a sound server's cycles, against a simulated server on the real clock,
 // through what a server does to a stream: it skips cycles, stops for a while, counts on without
-// it, calls it twice in one cycle (as PipeWire and JACK do), or lengthens its cycle. Each tone is still heard whole, the
-// run's lag after it was asked for, or is lost only where the server lost its time; the lag
-// rises at once where the server needs more.
+// it, calls it twice in one cycle, lengthens its cycle, or ends the stream and takes it back.
+// Each tone is still heard whole, the run's lag after it was asked for, or is lost only where
+// the server lost its time; the lag rises at once where the server needs more, and is found
+// anew for a new stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,6 +178,41 @@ TEST(CycleStream, ACycleThatGrowsCostsAtMostOneLongerPause)
         }
         EXPECT_LE(raised, grows_ms > 0 ? 2 : 0) << name << ": the lag changes at most at a pause or two";
         EXPECT_NEAR(ms(tones.back().start - asked.back()), first + grows_ms, 0.2) << name;
+    }
+}
+
+// A stream that ends (its server gone, or the stream connected again) and comes back to a sink
+// with another delay finds its timeline and its lag anew: the tones of the new stream are heard
+// whole at the lag it needs, less where the new sink has less delay, as those before were at
+// the old one's.
+TEST(CycleStream, AStreamThatEndsAndComesBackFindsItsNewLag)
+{
+    struct return_case {
+        const char* name;
+        std::chrono::milliseconds delay_before, delay_after;
+    };
+    const auto cycle = platform::duration_of(48000, 1024);
+    constexpr auto ended_at = 700ms, away = 300ms;
+    for (const auto& [name, delay_before, delay_after] :
+         {return_case{"to a sink with less delay", 200ms, 10ms}, return_case{"to a sink with more delay", 0ms, 93ms}}) {
+        cycle_stream stream;
+        simulated_server simulated({name, 48000, 1024, delay_before});
+        simulated.end_at(ended_at, away, delay_after);
+        const auto moments = rows(9);
+        const auto asked = simulated.run(stream, moments, 2200ms);
+        const auto tones = simulated.tones();
+        EXPECT_NEAR(ms(stream.lag()), ms(delay_after + cycle + 2ms), 0.2) << name << ": the new stream's lag";
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            // Those asked for while the stream was away, or as it came back, may be lost.
+            const bool before = moments[k] + delay_before + cycle + 2ms + 100ms < ended_at;
+            if (!before && moments[k] < ended_at + away + 100ms)
+                continue;
+            const auto due = asked[k] + (before ? delay_before : delay_after) + cycle + 2ms;
+            const auto it = std::find_if(tones.begin(), tones.end(),
+                                         [&](const heard_tone& tone) { return std::abs(ms(tone.start - due)) < 0.2; });
+            ASSERT_NE(it, tones.end()) << name << ": tone " << k << " is not heard at its stream's lag";
+            EXPECT_NEAR(static_cast<double>(it->frames), 4800.0, whole_within) << name << ": tone " << k << " whole";
+        }
     }
 }
 
