@@ -28,6 +28,8 @@ constexpr auto jumped_beyond = 50ms;
 constexpr auto late_by = 10ms;
 // Cycles that stop for this long have stopped (a server frozen or gone): tones are not heard.
 constexpr auto stopped_after = 200ms;
+// A lag comes down only as a tone is placed after a pause at least this long.
+constexpr auto lowered_after_a_pause = 50ms;
 
 } // namespace
 
@@ -107,9 +109,11 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
     follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
     keep_lag(cycle_began, first_heard, block.size());
     take_requests(rate, cycle_began, first_heard);
-    if (lag_.load() != 0)
-        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
-                     frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    if (lag_.load() != 0) {
+        lower_lag();
+        tones_.place([&](clock_type::time_point asked) { return frame_heard(asked); }, frames_written_,
+                     std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    }
     write_block(block);
     tones_.written(last_block_from_); // kept through the next call, which may write this block again
     count_cycle();
@@ -136,7 +140,7 @@ void cycle_stream::start_anew(std::int64_t position)
     last_call_position_ = -1;
     second_call_frames_ = 0;
     lag_cycles_seen_ = lag_.load() != 0 ? cycles_to_find - 1 : 0;
-    lag_needed_ = {};
+    needed_.clear();
     lag_.store(0);
     tones_.start_again(frames_written_);
 }
@@ -216,24 +220,46 @@ void cycle_stream::skip_lost(clock_type::duration lost, std::int64_t skipped)
     tones_.written(frames_written_);
 }
 
-// The lag is found over the first cycles, and raised at once where a cycle needs more; it is
-// never lowered.
+// The lag is found over the first cycles, and raised at once where a cycle needs more.
 void cycle_stream::keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames)
 {
     const auto cycle = duration_of(rate_, static_cast<std::int64_t>(frames));
     cycle_length_.store(cycle.count());
     const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
-    lag_needed_ = std::max(lag_needed_, needed);
-    if (lag_.load() != 0 && lag_needed_ > lag()) {
-        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(lag_needed_).count());
-        lag_.store(lag_needed_.count());
+    needed_.note(cycle_began, needed);
+    if (lag_.load() != 0 && needed > lag()) {
+        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(needed).count());
+        lag_.store(needed.count());
     }
     if (lag_.load() == 0 && ++lag_cycles_seen_ >= cycles_to_find) {
-        lag_.store(lag_needed_.count());
+        lag_.store(needed_.recent().count());
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
-              std::chrono::duration<double, std::milli>(lag_needed_).count(),
+              std::chrono::duration<double, std::milli>(lag()).count(),
               std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), frames);
     }
+}
+
+// A lag above what the last second's cycles needed (a cycle or a delay that grew, and went back)
+// comes down as the next tone is placed, where it follows a pause: by a step at most, so that
+// the pause is that much shorter and no more. The tones placed keep their places, and the next
+// is placed where it is still to come, whole.
+void cycle_stream::lower_lag()
+{
+    const auto asked = tones_.first_waiting();
+    const auto step = needed_.lowering(lag());
+    if (!asked || step == clock_type::duration{})
+        return;
+    const std::int64_t start = frame_heard(*asked - step);
+    const bool after_a_pause = tones_.last_end() < 0 || start - tones_.last_end() >= frames_in(rate_, lowered_after_a_pause);
+    if (!after_a_pause || start < frames_written_)
+        return;
+    lag_.store((lag() - step).count());
+    TRACE("lag lowered: %.2f ms", std::chrono::duration<double, std::milli>(lag()).count());
+}
+
+std::int64_t cycle_stream::frame_heard(clock_type::time_point asked) const
+{
+    return anchor_frame_ + frames_in(rate_, asked + lag() - anchor_time_);
 }
 
 void cycle_stream::count_cycle()

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "sound_output.h"
+#include "callback/needed_lag.h"
 #include "common/tone_queue.h"
 #include "common/waiting.h"
 
@@ -100,7 +101,9 @@ private:
     void follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames);
     void skip_lost(clock_type::duration lost, std::int64_t skipped);
     void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
+    void lower_lag();
     void take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard);
+    std::int64_t frame_heard(clock_type::time_point asked) const; // the lag after the moment asked
     void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
@@ -114,7 +117,7 @@ private:
     clock_type::time_point anchor_time_;   // when frame anchor_frame_ is heard
     std::int64_t anchor_frame_ = -1;       // -1: no timeline yet
     int lag_cycles_seen_ = 0;              // cycles seen while the lag is found
-    clock_type::duration lag_needed_{};    // the most any cycle so far needs
+    needed_lag needed_;                    // what the last second's cycles needed
 };
 
 } // namespace platform

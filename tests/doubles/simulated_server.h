@@ -1,8 +1,7 @@
 // A simulated sound server for the stream a server's callback fills: turned on the real clock,
 // it calls the stream once a cycle, saying when the cycle's first frame is heard, and keeps what
-// it heard; it can skip cycles, stop, lengthen its cycle, call twice in one cycle (the second
-// block heard after the first, not at all, or in its place), or end the stream and take it back
-// with another delay.
+// it heard; it can skip cycles, stop, change its cycle, call twice in one cycle, or end the
+// stream and take it back with another delay.
 #pragma once
 
 #include <algorithm>
@@ -78,8 +77,9 @@ public:
         instead_of_first,  // the second in place of the first (JACK's port buffer, written again)
     };
 
-    // From the cycle at `at` on, the server's cycles are `quantum` frames long.
-    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthening_ = {at, quantum}; }
+    // From the cycle at `at` on, the server's cycles are `quantum` frames long; one change for
+    // each call, in the order of their moments.
+    void quantum_from(clock_type::duration at, std::size_t quantum) { quanta_.push_back({at, quantum}); }
     // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
     // clock then is (a server that was frozen, or one that skipped cycles).
     void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stop_ = {at, for_how_long}; }
@@ -115,8 +115,8 @@ public:
             }
             platform::sleep_until(cycle_at);
             const auto since_origin = cycle_at - origin;
-            if (lengthening_ && since_origin >= lengthening_->at)
-                quantum = lengthening_->quantum;
+            for (; next_quantum_ < quanta_.size() && since_origin >= quanta_[next_quantum_].at; ++next_quantum_)
+                quantum = quanta_[next_quantum_].quantum;
             if (end_ && since_origin >= end_->at) {
                 stream.ended();
                 server_.delay = end_->delay;
@@ -203,7 +203,7 @@ private:
         second_call_.reset();
     }
 
-    struct lengthening {
+    struct quantum_change {
         clock_type::duration at;
         std::size_t quantum;
     };
@@ -225,7 +225,8 @@ private:
         std::chrono::milliseconds delay;
     };
     server_case server_;
-    std::optional<lengthening> lengthening_;
+    std::vector<quantum_change> quanta_;
+    std::size_t next_quantum_ = 0;
     std::optional<stop> stop_;
     std::optional<count_on> count_on_;
     std::optional<second_call> second_call_;

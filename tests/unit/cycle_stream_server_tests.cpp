@@ -1,9 +1,9 @@
 // The tones written into a sound server's cycles, against a simulated server on the real clock,
 // through what a server does to a stream: it skips cycles, stops for a while, counts on without
-// it, calls it twice in one cycle, lengthens its cycle, or ends the stream and takes it back.
-// Each tone is still heard whole, the run's lag after it was asked for, or is lost only where
-// the server lost its time; the lag rises at once where the server needs more, and is found
-// anew for a new stream.
+// it, calls it twice in one cycle, changes its cycle, or ends the stream and takes it back. Each
+// tone is still heard whole, the run's lag after it was asked for, or is lost only where the
+// server lost its time; the lag rises at once where the server needs more, and comes back down
+// once that has gone a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +78,7 @@ TEST(CycleStream, ACountThatGoesOnWhileTheStreamStillPlaysCutsNoTone)
             for (std::size_t k = 0; k < tones.size(); ++k) {
                 EXPECT_NEAR(ms(tones[k].start - asked[k]), ms(lag), 0.2) << name << k;
                 EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << k << " whole";
+                EXPECT_TRUE(simulated.heard_as_made(tones[k], k)) << name << k << " heard as it was made, in its order";
             }
         }
     }
@@ -149,7 +150,7 @@ TEST(CycleStream, AServerThatLostLessTimeThanItsCountSkipsOnlyWhatTheTimeLost)
 // A graph runs shorter cycles while another client asks for them, and goes back to the stream's
 // own when it leaves: the lag, found for the stream's own cycle, does not change. A cycle longer
 // still needs more lag: it is raised once, so that one pause is heard longer, and every tone is
-// heard whole; the lag is never lowered.
+// heard whole; while the cycle stays long, the lag is not lowered.
 TEST(CycleStream, ACycleThatGrowsCostsAtMostOneLongerPause)
 {
     struct growth {
@@ -162,7 +163,7 @@ TEST(CycleStream, ACycleThatGrowsCostsAtMostOneLongerPause)
     for (const auto& [name, from, to, grows_ms] : {growth{"back_to_its_own", 128, 1024, 0.0}, growth{"beyond_its_own", 1024, 2048, 21.33}}) {
         cycle_stream stream(asked_cycle);
         simulated_server simulated({name, 48000, from, 0ms});
-        simulated.lengthen_at(700ms, to);
+        simulated.quantum_from(700ms, to);
         const auto asked = simulated.run(stream, rows(8), 2000ms);
         const auto tones = simulated.tones();
         ASSERT_EQ(tones.size(), asked.size()) << name;
@@ -172,13 +173,52 @@ TEST(CycleStream, ACycleThatGrowsCostsAtMostOneLongerPause)
         for (std::size_t k = 1; k < tones.size(); ++k) {
             const double lag = ms(tones[k].start - asked[k]);
             const double before = ms(tones[k - 1].start - asked[k - 1]);
-            EXPECT_GE(lag, before - 0.1) << name << ": tone " << k << ": the lag is never lowered";
+            EXPECT_GE(lag, before - 0.1) << name << ": tone " << k << ": the lag is not lowered while the cycle stays long";
             raised += lag > before + 0.1 ? 1 : 0;
             EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << name << ": tone " << k;
         }
         EXPECT_LE(raised, grows_ms > 0 ? 2 : 0) << name << ": the lag changes at most at a pause or two";
         EXPECT_NEAR(ms(tones.back().start - asked.back()), first + grows_ms, 0.2) << name;
     }
+}
+
+// A cycle that grows for a while (an application forced the graph's quantum up) and shrinks back:
+// the lag is raised at once, one pause heard longer, and once the long cycles have been gone a
+// second it comes back down, a few milliseconds a pause, so that every tone is heard whole and no
+// pause shorter than 97 ms; within 3 s of the shrink it is within 5 ms of the lag before.
+TEST(CycleStream, ALagRaisedForACycleThatGrewComesBackDownOnceItShrinks)
+{
+    constexpr auto grown_at = 1000ms;
+    constexpr auto shrunk_at = 4000ms;
+    cycle_stream stream(platform::duration_of(48000, 1024));
+    simulated_server simulated({"quantum_1024_then_2048", 48000, 1024, 0ms});
+    simulated.quantum_from(grown_at, 2048);
+    simulated.quantum_from(shrunk_at, 1024);
+    const auto moments = rows(38);
+    const auto asked = simulated.run(stream, moments, 8000ms);
+    const auto tones = simulated.tones();
+    ASSERT_EQ(tones.size(), asked.size());
+    const double before = ms(tones[0].start - asked[0]);
+    double highest = before;
+    double back_after_ms = -1;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        const double lag = ms(tones[k].start - asked[k]);
+        highest = std::max(highest, lag);
+        EXPECT_NEAR(static_cast<double>(tones[k].frames), 4800.0, whole_within) << "tone " << k << " whole";
+        if (k + 1 < tones.size()) {
+            const double pause = ms(tones[k + 1].start - tones[k].start) - 1000.0 * static_cast<double>(tones[k].frames) / 48000;
+            EXPECT_GE(pause, 97.0) << "the pause after tone " << k;
+        }
+        if (moments[k] >= shrunk_at + 3s) {
+            EXPECT_NEAR(lag, before, 5.0) << "tone " << k << ", asked " << ms(moments[k] - shrunk_at) << " ms after the shrink";
+        }
+        if (back_after_ms < 0 && moments[k] > shrunk_at && std::abs(lag - before) <= 5.0)
+            back_after_ms = ms(moments[k] - shrunk_at);
+    }
+    EXPECT_NEAR(highest, before + 21.33, 0.2) << "the lag raised by the longer cycle";
+    EXPECT_NEAR(ms(tones.back().start - asked.back()), before, 0.2) << "the lag back where it was";
+    std::printf("lag %.2f ms, %.2f ms while the cycle was long, within 5 ms of it again %.0f ms after the shrink\n",
+                before, highest, back_after_ms);
 }
 
 // A stream that ends (its server gone, or the stream connected again) and comes back to a sink
