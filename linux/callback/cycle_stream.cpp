@@ -28,6 +28,8 @@ constexpr auto jumped_beyond = 50ms;
 constexpr auto late_by = 10ms;
 // Cycles that stop for this long have stopped (a server frozen or gone): tones are not heard.
 constexpr auto stopped_after = 200ms;
+// A lag comes down only as a tone is placed after a pause at least this long.
+constexpr auto lowered_after_a_pause = 50ms;
 
 } // namespace
 
@@ -75,6 +77,7 @@ void cycle_stream::answering(bool answered)
 
 void cycle_stream::ended()
 {
+    anew_.store(true);
     // A try that none answered has no cycles to end.
     auto seen = stage_.load();
     while (seen != stage::unanswered && !stage_.compare_exchange_weak(seen, stage::awaiting_cycles)) {
@@ -99,26 +102,20 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
 {
     if (rate != rate_)
         start_at_rate(rate, position);
-    // A second call in one cycle, given that cycle's time and count again (PipeWire's adapter
-    // asking for more, or a late wake-up after a cycle it left us out of): its block follows the
-    // first. Whether the server played it, the next cycle's time tells: where it shows the block
-    // unheard, its frames are played again.
-    const bool again = anchor_frame_ >= 0 && position == last_call_position_;
-    last_call_position_ = position;
-    if (again) {
-        TRACE("called again in the cycle at %lld", static_cast<long long>(position));
-        write_block(block);
-        second_call_frames_ += static_cast<std::int64_t>(block.size());
+    if (anew_.exchange(false))
+        start_anew(position);
+    if (call_again(block, position))
         return;
-    }
     follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
     keep_lag(cycle_began, first_heard, block.size());
-    take_requests(rate, first_heard);
-    if (lag_.load() != 0)
-        tones_.place([&](clock_type::time_point asked) { return anchor_frame_ + frames_in(rate, asked + lag() - anchor_time_); },
-                     frames_written_, std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    take_requests(rate, cycle_began, first_heard);
+    if (lag_.load() != 0) {
+        lower_lag();
+        tones_.place([&](clock_type::time_point asked) { return frame_heard(asked); }, frames_written_,
+                     std::max(frames_in(rate, late_by), static_cast<std::int64_t>(block.size())));
+    }
     write_block(block);
-    tones_.written(frames_written_);
+    tones_.written(last_block_from_); // kept through the next call, which may write this block again
     count_cycle();
 }
 
@@ -127,14 +124,49 @@ void cycle_stream::start_at_rate(unsigned rate, std::int64_t position)
 {
     rate_ = rate;
     frames_written_ = 0;
-    anchor_frame_ = -1;
-    second_call_frames_ = 0;
+    last_block_from_ = 0;
     tones_.clear();
+    start_anew(position);
+}
+
+// A new stream (the last one ended, or the rate changed): its timeline and its lag are found
+// anew, the lag from its first cycle where tones are played meanwhile (a stream played before),
+// and raised where the next need more. The tones waiting wait on, and one placed on the old
+// stream is heard on the new one from where its time has come to.
+void cycle_stream::start_anew(std::int64_t position)
+{
+    anchor_frame_ = -1;
     next_position_ = position;
+    last_call_position_ = -1;
+    second_call_frames_ = 0;
+    lag_cycles_seen_ = lag_.load() != 0 ? cycles_to_find - 1 : 0;
+    needed_.clear();
+    lag_.store(0);
+    tones_.start_again(frames_written_);
+}
+
+// A second call in one cycle, given that cycle's time and count again (PipeWire's adapter asking
+// for more, or a late wake-up after a cycle it left us out of; JACK's callback run twice after a
+// stop). Queued after the first, its block follows it: where the next cycle's time shows it
+// unheard, its frames are played again. In place of the first, it is the cycle's own again.
+bool cycle_stream::call_again(std::span<std::int16_t> block, std::int64_t position)
+{
+    const bool again = anchor_frame_ >= 0 && position == last_call_position_;
+    last_call_position_ = position;
+    if (!again)
+        return false;
+    TRACE("called again in the cycle at %lld", static_cast<long long>(position));
+    if (again_ == second_call::replaces_first)
+        frames_written_ = last_block_from_;
+    else
+        second_call_frames_ += static_cast<std::int64_t>(block.size());
+    write_block(block);
+    return true;
 }
 
 void cycle_stream::write_block(std::span<std::int16_t> block)
 {
+    last_block_from_ = frames_written_;
     std::fill(block.begin(), block.end(), 0);
     tones_.mix(block, frames_written_);
     frames_written_ += static_cast<std::int64_t>(block.size());
@@ -188,24 +220,46 @@ void cycle_stream::skip_lost(clock_type::duration lost, std::int64_t skipped)
     tones_.written(frames_written_);
 }
 
-// The lag is found over the first cycles, and raised at once where a cycle needs more; it is
-// never lowered.
+// The lag is found over the first cycles, and raised at once where a cycle needs more.
 void cycle_stream::keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames)
 {
     const auto cycle = duration_of(rate_, static_cast<std::int64_t>(frames));
     cycle_length_.store(cycle.count());
     const auto needed = first_heard - cycle_began + std::max(cycle, cycle_asked_) + cycle_jitter;
-    lag_needed_ = std::max(lag_needed_, needed);
-    if (lag_.load() != 0 && lag_needed_ > lag()) {
-        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(lag_needed_).count());
-        lag_.store(lag_needed_.count());
+    needed_.note(cycle_began, needed);
+    if (lag_.load() != 0 && needed > lag()) {
+        TRACE("lag raised: %.2f ms", std::chrono::duration<double, std::milli>(needed).count());
+        lag_.store(needed.count());
     }
     if (lag_.load() == 0 && ++lag_cycles_seen_ >= cycles_to_find) {
-        lag_.store(lag_needed_.count());
+        lag_.store(needed_.recent().count());
         TRACE("lag found: %.2f ms (heard %.2f ms after the cycle began, %zu frames a cycle)",
-              std::chrono::duration<double, std::milli>(lag_needed_).count(),
+              std::chrono::duration<double, std::milli>(lag()).count(),
               std::chrono::duration<double, std::milli>(first_heard - cycle_began).count(), frames);
     }
+}
+
+// A lag above what the last second's cycles needed (a cycle or a delay that grew, and went back)
+// comes down as the next tone is placed, where it follows a pause: by a step at most, so that
+// the pause is that much shorter and no more. The tones placed keep their places, and the next
+// is placed where it is still to come, whole.
+void cycle_stream::lower_lag()
+{
+    const auto asked = tones_.first_waiting();
+    const auto step = needed_.lowering(lag());
+    if (!asked || step == clock_type::duration{})
+        return;
+    const std::int64_t start = frame_heard(*asked - step);
+    const bool after_a_pause = tones_.last_end() < 0 || start - tones_.last_end() >= frames_in(rate_, lowered_after_a_pause);
+    if (!after_a_pause || start < frames_written_)
+        return;
+    lag_.store((lag() - step).count());
+    TRACE("lag lowered: %.2f ms", std::chrono::duration<double, std::milli>(lag()).count());
+}
+
+std::int64_t cycle_stream::frame_heard(clock_type::time_point asked) const
+{
+    return anchor_frame_ + frames_in(rate_, asked + lag() - anchor_time_);
 }
 
 void cycle_stream::count_cycle()
@@ -225,14 +279,16 @@ void cycle_stream::count_cycle()
 }
 
 // Tones that would have ended before this cycle is heard (handed over while the server was away)
-// are not kept: they would only take the room of those still on time.
-void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_heard)
+// are not kept: they would only take the room of those still on time. A lag not yet found is no
+// less than the cycle's own delay.
+void cycle_stream::take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard)
 {
     const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
     std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
+    const auto lag_at_least = std::max(lag(), first_heard - cycle_began);
     for (; read != written; ++read) {
         const tone_request& asked = ring_[read % ring_size];
-        if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
+        if (asked.asked + lag_at_least + std::chrono::milliseconds(asked.duration_ms) < first_heard)
             continue;
         tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
     }

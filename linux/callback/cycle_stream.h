@@ -9,15 +9,24 @@
 #include <span>
 
 #include "sound_output.h"
+#include "callback/needed_lag.h"
 #include "common/tone_queue.h"
 #include "common/waiting.h"
 
 namespace platform {
 
+// What the server does with the block of a second call in one cycle, given that cycle's time and
+// count again: PipeWire queues it after the first; JACK's port buffer is the cycle's, and what
+// the second call writes there replaces what the first wrote.
+enum class second_call { follows_first, replaces_first };
+
 class cycle_stream {
 public:
     // cycle_asked: the cycle the stream asks the server for, where it asks for one.
-    explicit cycle_stream(clock_type::duration cycle_asked = {}) : cycle_asked_(cycle_asked) {}
+    explicit cycle_stream(clock_type::duration cycle_asked = {}, second_call again = second_call::follows_first)
+        : cycle_asked_(cycle_asked), again_(again)
+    {
+    }
 
     // Beep's thread.
     // Hands a tone over, and returns at once: whether it will be heard, as far as is known.
@@ -37,7 +46,8 @@ public:
     // stream (none answers before the first try). A try that none answered has no stream.
     void answering(bool answered);
     // The stream is gone (the server died, or the program is being stopped): tones wait for the
-    // next, and those whose time passes meanwhile are dropped as it starts.
+    // next, and those whose time passes meanwhile are dropped as it starts. The next stream's
+    // cycles find its timeline and its lag anew.
     void ended();
 
     // The server's realtime thread: nothing here blocks or allocates.
@@ -73,6 +83,7 @@ private:
     std::atomic<clock_type::rep> lag_{0};            // 0 until found
     std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
     std::atomic<clock_type::rep> cycle_length_{0};   // how long the last cycle lasted
+    std::atomic<bool> anew_{false};                  // the stream ended: the next cycle starts anew
     // What wait_playing sleeps on: counts the changes it looks for (a stage entered, cycles back
     // after they had stopped). note_stage_change wakes it, and never waits itself.
     std::atomic<std::uint32_t> stage_changes_{0};
@@ -82,25 +93,31 @@ private:
 
     // The server's realtime thread only, each a step of fill.
     void start_at_rate(unsigned rate, std::int64_t position);
+    void start_anew(std::int64_t position);
+    bool call_again(std::span<std::int16_t> block, std::int64_t position);
     void write_block(std::span<std::int16_t> block); // the tones placed over it, or silence
     // Where this cycle's frames are heard, against where the timeline had them.
     clock_type::duration moved_by(clock_type::time_point first_heard) const;
     void follow_server(clock_type::time_point first_heard, std::int64_t position, std::int64_t frames);
     void skip_lost(clock_type::duration lost, std::int64_t skipped);
     void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
-    void take_requests(unsigned rate, clock_type::time_point first_heard);
+    void lower_lag();
+    void take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard);
+    std::int64_t frame_heard(clock_type::time_point asked) const; // the lag after the moment asked
     void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
+    second_call again_;
     unsigned rate_ = 0;
     std::int64_t frames_written_ = 0;      // frames filled since the rate was set, or skipped, less any played again
+    std::int64_t last_block_from_ = 0;     // where the last call's block began: tones are kept from there
     std::int64_t next_position_ = 0;       // where the server's count of frames should be next
     std::int64_t last_call_position_ = -1; // the server's count at the last call
     std::int64_t second_call_frames_ = 0;  // frames written by calls again in the last cycle
     clock_type::time_point anchor_time_;   // when frame anchor_frame_ is heard
     std::int64_t anchor_frame_ = -1;       // -1: no timeline yet
     int lag_cycles_seen_ = 0;              // cycles seen while the lag is found
-    clock_type::duration lag_needed_{};    // the most any cycle so far needs
+    needed_lag needed_;                    // what the last second's cycles needed
 };
 
 } // namespace platform

@@ -29,8 +29,8 @@ constexpr auto no_cycle_within = 2500ms;
 constexpr auto end_waits = 500ms;
 // How long a cycle of silence is waited for before the client leaves the graph.
 constexpr auto mute_within = 100ms;
-// The process callback mixes in blocks of this many frames, made before the first cycle.
-constexpr std::size_t block_frames = 4096;
+// The process callback mixes a cycle in one block (JACK's longest period), made before the first.
+constexpr std::size_t block_frames = 8192;
 
 // What JACK's library would print on our standard error (no server running, from any of its
 // threads): this program prints nothing.
@@ -40,7 +40,7 @@ void discard_message(const char*) {}
 // stuck in a frozen server's library never touches freed memory.
 struct jack_shared {
     thread_lifecycle life;
-    cycle_stream cycles;
+    cycle_stream cycles{{}, second_call::replaces_first}; // the port's buffer is the cycle's
     // Our thread's, which opens and closes the client; JACK's threads use it while it is open.
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
@@ -67,7 +67,7 @@ struct jack_shared {
 void fill_cycle(jack_shared& shared, float* out, jack_nframes_t frames, unsigned rate)
 {
     const jack_nframes_t frame = jack_last_frame_time(shared.client);
-    const auto began = shared.cycle_start.at(frame, rate, clock_type::now());
+    const auto began = shared.cycle_start.at(frame, rate, clock_type::now(), jack_frames_since_cycle_start(shared.client));
     shared.position += static_cast<std::int32_t>(frame - shared.last_frame); // JACK's count wraps
     shared.last_frame = frame;
     const auto cycle = std::chrono::microseconds(std::int64_t{frames} * 1000000 / rate);
@@ -115,7 +115,7 @@ void on_latency(jack_latency_callback_mode_t mode, void* data)
 
 int on_xrun(void* data)
 {
-    static_cast<jack_shared*>(data)->cycle_start.lost();
+    static_cast<jack_shared*>(data)->cycle_start.take_anew();
     return 0;
 }
 
@@ -157,6 +157,7 @@ bool activate(jack_shared& shared)
     if (shared.active)
         return true;
     shared.muted.store(false);
+    shared.cycle_start.take_anew(); // a graph joined anew, or another server's
     if (jack_activate(shared.client) != 0)
         return false;
     shared.active = true;

@@ -1,8 +1,10 @@
 // A simulated sound server for the stream a server's callback fills: turned on the real clock,
 // it calls the stream once a cycle, saying when the cycle's first frame is heard, and keeps what
-// it heard; it can skip cycles, stop, lengthen its cycle or call twice in one cycle.
+// it heard; it can skip cycles, stop, change its cycle, call twice in one cycle, or end the
+// stream and take it back with another delay.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "callback/cycle_stream.h"
 #include "common/timeline.h"
+#include "common/tone.h"
 #include "common/waiting.h"
 
 namespace sweep_test {
@@ -43,14 +46,40 @@ struct heard_tone {
     std::int64_t frames;
 };
 
+inline double ms(clock_type::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The moments of a run's tones, as its rows ask for them, from the first.
+inline std::vector<clock_type::duration> rows(int count, clock_type::duration first = 150ms)
+{
+    std::vector<clock_type::duration> moments;
+    for (int k = 0; k < count; ++k)
+        moments.push_back(first + k * 200ms + k * 3ms); // at a new phase of the cycles each time
+    return moments;
+}
+
+// A tone's first and last samples are faded to nothing: a whole tone sounds for all but those.
+constexpr std::int64_t whole_within = 8;
+
 // A simulated server, turned on the real clock: it asks for a cycle every quantum, and the
 // tones are asked for at their moments (from the first cycle), at any phase of the cycles.
 class simulated_server {
 public:
     explicit simulated_server(server_case server) : server_(server) {}
 
-    // From the cycle at `at` on, the server's cycles are `quantum` frames long.
-    void lengthen_at(clock_type::duration at, std::size_t quantum) { lengthening_ = {at, quantum}; }
+    // What the server hears of the block a second call in one cycle fills.
+    enum class second_block {
+        unheard,           // the first block only, and its next cycle as usual (PipeWire, late)
+        after_first,       // both, the second after the first, and every cycle after them a block
+                           // later, as its delay then says (PipeWire's adapter asked for more)
+        instead_of_first,  // the second in place of the first (JACK's port buffer, written again)
+    };
+
+    // From the cycle at `at` on, the server's cycles are `quantum` frames long; one change for
+    // each call, in the order of their moments.
+    void quantum_from(clock_type::duration at, std::size_t quantum) { quanta_.push_back({at, quantum}); }
     // From `at` on, for `for_how_long`, the server asks for no cycle; then it goes on where its
     // clock then is (a server that was frozen, or one that skipped cycles).
     void stop_at(clock_type::duration at, clock_type::duration for_how_long) { stop_ = {at, for_how_long}; }
@@ -58,10 +87,15 @@ public:
     // cycles are heard as before: a buffer the stream had queued ahead played meanwhile.
     void count_on_at(clock_type::duration at, std::int64_t frames) { count_on_ = {at, frames}; }
     // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
-    // both times, as PipeWire may. Either it plays the first block only, and goes on with its next
-    // cycle as usual (after a late wake-up); or it plays both, the second after the first, and
-    // every cycle after them a block later, as its delay then says (its adapter asked for more).
-    void call_twice_at(clock_type::duration at, bool both_played) { second_call_ = {at, both_played}; }
+    // both times, as PipeWire and JACK may, and hears what `heard` says of the second block.
+    void call_twice_at(clock_type::duration at, second_block heard) { second_call_ = {at, heard}; }
+    // At `at`, the stream ends (its back end says so), the server calls it for no cycle for
+    // `for_how_long`, and then takes it back, its count of frames gone on with its clock, its
+    // cycles heard `delay` after they begin (a stream connected again, to another sink).
+    void end_at(clock_type::duration at, clock_type::duration for_how_long, std::chrono::milliseconds delay)
+    {
+        end_ = {at, for_how_long, delay};
+    }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
                                             clock_type::duration total)
@@ -81,8 +115,15 @@ public:
             }
             platform::sleep_until(cycle_at);
             const auto since_origin = cycle_at - origin;
-            if (lengthening_ && since_origin >= lengthening_->at)
-                quantum = lengthening_->quantum;
+            for (; next_quantum_ < quanta_.size() && since_origin >= quanta_[next_quantum_].at; ++next_quantum_)
+                quantum = quanta_[next_quantum_].quantum;
+            if (end_ && since_origin >= end_->at) {
+                stream.ended();
+                server_.delay = end_->delay;
+                held_beyond_delay_ = {}; // a new stream holds nothing yet
+                stop_ = {end_->at, end_->for_how_long};
+                end_.reset();
+            }
             if (stop_ && since_origin >= stop_->at) {
                 cycle_at += stop_->for_how_long; // its count of frames goes on with its clock
                 position += platform::frames_in(server_.rate, stop_->for_how_long);
@@ -119,6 +160,26 @@ public:
         return found;
     }
 
+    // Whether a tone heard sounds as the k-th tone asked for was made, sample for sample: no
+    // stretch of it left out, heard twice or out of its order.
+    bool heard_as_made(const heard_tone& heard, std::size_t k) const
+    {
+        const platform::tone made(440 + 20 * static_cast<std::uint32_t>(k), server_.rate, 100);
+        std::vector<std::int16_t> samples(made.frames());
+        made.add_to(samples, 0);
+        // Its first samples are faded to nothing: what is heard of it starts at its first sound.
+        const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }) - samples.begin();
+        for (const auto& cycle : cycles_) {
+            for (std::size_t j = 0; j < cycle.samples.size(); ++j) {
+                const auto at = cycle.first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(j));
+                const std::int64_t into = platform::frames_in(server_.rate, at - heard.start);
+                if (into >= 0 && into < heard.frames && cycle.samples[j] != samples[static_cast<std::size_t>(first + into)])
+                    return false;
+            }
+        }
+        return true;
+    }
+
 private:
     // One cycle's call, and a second in the same cycle where asked for.
     void call(cycle_stream& stream, clock_type::time_point cycle_at, std::int64_t position, std::size_t quantum,
@@ -133,14 +194,16 @@ private:
         heard_cycle second{first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(quantum)),
                            std::vector<std::int16_t>(quantum)};
         stream.fill(second.samples, server_.rate, cycle_at, first_heard, position);
-        if (second_call_->both_played) {
+        if (second_call_->heard == second_block::after_first) {
             held_beyond_delay_ += second.first_heard - first_heard;
             cycles_.push_back(std::move(second));
+        } else if (second_call_->heard == second_block::instead_of_first) {
+            cycles_.back().samples = std::move(second.samples);
         }
         second_call_.reset();
     }
 
-    struct lengthening {
+    struct quantum_change {
         clock_type::duration at;
         std::size_t quantum;
     };
@@ -154,13 +217,20 @@ private:
     };
     struct second_call {
         clock_type::duration at;
-        bool both_played;
+        second_block heard;
+    };
+    struct ending {
+        clock_type::duration at;
+        clock_type::duration for_how_long;
+        std::chrono::milliseconds delay;
     };
     server_case server_;
-    std::optional<lengthening> lengthening_;
+    std::vector<quantum_change> quanta_;
+    std::size_t next_quantum_ = 0;
     std::optional<stop> stop_;
     std::optional<count_on> count_on_;
     std::optional<second_call> second_call_;
+    std::optional<ending> end_;
     clock_type::duration held_beyond_delay_{}; // what the server holds of ours beyond its delay
     std::vector<heard_cycle> cycles_;
 };
