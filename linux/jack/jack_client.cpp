@@ -51,8 +51,8 @@ bool open(jack_shared& shared)
     return opened;
 }
 
-// Joins the graph, heard through the first two physical playback ports (both sides of a pair);
-// false when the server refuses.
+// Joins the graph, connected where it was before it left, or as a new client is; false when the
+// server refuses.
 bool activate(jack_shared& shared)
 {
     if (shared.active)
@@ -62,16 +62,13 @@ bool activate(jack_shared& shared)
         return false;
     shared.active = true;
     shared.activated = clock_type::now();
-    if (const char** ports = jack_get_ports(shared.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput)) {
-        for (int k = 0; k < 2 && ports[k] != nullptr; ++k)
-            jack_connect(shared.client, jack_port_name(shared.port), ports[k]);
-        jack_free(ports);
-    }
+    shared.connections.make(shared.client, shared.port);
     return true;
 }
 
 // Leaves the graph once a cycle of silence is in the port's buffer (waiting a few cycles at most),
-// so that nothing of the tone it was playing is left there to be heard as it joins once more.
+// so that nothing of the tone it was playing is left there to be heard as it joins once more;
+// its connections, which leaving drops, are kept to be made again.
 void deactivate(jack_shared& shared)
 {
     if (shared.active) {
@@ -80,6 +77,7 @@ void deactivate(jack_shared& shared)
         const auto until = clock_type::now() + mute_within;
         while (shared.muted_cycles.load() == 0 && clock_type::now() < until)
             sleep_until(clock_type::now() + 1ms);
+        shared.connections.keep(shared.port);
         jack_deactivate(shared.client);
     }
     shared.active = false;
@@ -93,6 +91,7 @@ void close(jack_shared& shared)
     TRACE("JACK client closed");
     shared.client = nullptr;
     shared.active = false;
+    shared.connections.forget();
     shared.cycles.ended();
 }
 

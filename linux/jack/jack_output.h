@@ -10,7 +10,7 @@
 namespace platform {
 
 // A client of the JACK server that is running, connected to its first two physical playback
-// ports; with must_answer, none unless one answers
+// ports, and where the user connects it from then on; with must_answer, none unless one answers
 // within a bounded while, and otherwise one that joins whenever a server answers, and again half
 // a second after one is gone. It never starts a server.
 std::unique_ptr<sound_output> open_jack_output(bool must_answer);

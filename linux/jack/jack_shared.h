@@ -11,6 +11,7 @@
 
 #include "callback/cycle_stream.h"
 #include "common/backend_thread.h"
+#include "jack/jack_connections.h"
 #include "jack/jack_cycle_clock.h"
 
 namespace platform {
@@ -36,6 +37,7 @@ struct jack_shared {
     jack_port_t* port = nullptr;
     bool active = false;
     clock_type::time_point activated;
+    jack_connections connections;
     // Told by JACK's threads.
     std::atomic<bool> gone{false};              // the server shut the client down
     std::atomic<jack_nframes_t> latency{0};     // from our port to the listener, in frames
