@@ -52,6 +52,47 @@ void PrintTo(const frozen_case& c, std::ostream* out)
 class FrozenAtTheStart : public SoundServer, public ::testing::WithParamInterface<frozen_case> {
 protected:
     void SetUp() override { start(route_named(GetParam().route)); }
+
+    // A run that starts with the server frozen (SIGSTOP, as a hung server or a debugger holds
+    // it), continued `frozen_for` in, or after the run where that is 0; SWEEP_SOUND set to
+    // `named`, or unset.
+    // Checks that neither the first row nor the run waited for it, and prints both.
+    finished run_frozen(const char* named, std::chrono::seconds frozen_for)
+    {
+        auto options = client_;
+        options.time_lines = true;
+        if (named != nullptr)
+            options.environment["SWEEP_SOUND"] = named;
+        else
+            options.unset.push_back("SWEEP_SOUND");
+        const pid_t server = server_pid();
+        EXPECT_EQ(::kill(server, SIGSTOP), 0);
+        const double started_ms = monotonic_now_ms();
+        process sweep({SWEEP}, options);
+        if (frozen_for > 0s) {
+            std::this_thread::sleep_for(frozen_for);
+            ::kill(server, SIGCONT);
+            continued_ms_ = monotonic_now_ms();
+            // The server's record of its cycles from the first row that must be heard (below):
+            // those it found the program late in as it woke are not counted.
+            std::this_thread::sleep_for(1s);
+            profile_anew();
+        }
+        const finished done = sweep.wait(60s);
+        ::kill(server, SIGCONT);
+        const char* name = named != nullptr ? named : "nothing named";
+        SCOPED_TRACE(name);
+        expect_complete_run(done);
+        const double first_row_ms = done.line_ms.empty() ? -1 : done.line_ms.front() - started_ms;
+        EXPECT_LE(first_row_ms, 1000) << "the first row waited for a frozen server";
+        EXPECT_GE(done.elapsed.count(), 20.0) << "100 rows of a 100 ms tone and a 100 ms pause";
+        EXPECT_LE(done.elapsed.count(), 21.5) << "the run waited for a frozen server";
+        std::printf("%s, the server frozen, %s: the first row after %.0f ms, the run %.2f s\n", route_.name.c_str(), name,
+                    first_row_ms, done.elapsed.count());
+        return done;
+    }
+
+    double continued_ms_ = 0;
 };
 
 const frozen_case frozen_cases[] = {{"jack-native", "jack"}, {"pipewire-native", "pipewire"}};
@@ -59,49 +100,22 @@ const frozen_case frozen_cases[] = {{"jack-native", "jack"}, {"pipewire-native",
 INSTANTIATE_TEST_SUITE_P(Routes, FrozenAtTheStart, ::testing::ValuesIn(frozen_cases),
                          [](const auto& info) { return test_name(route_named(info.param.route)); });
 
-// The server frozen (SIGSTOP, as a hung server or a debugger holds it) before sweep starts, and
-// continued 5 s in: a sweep that chooses its sound passes it over, and one that names it waits
-// for it in the background; neither holds its first row or its run for it, and the one that
-// named it is heard once it is back. Both at once, as each takes its 20 seconds; the one that
-// passed it over has no other sound here.
+// The server frozen before sweep starts: a sweep that chooses its sound passes it over, and one
+// that names it waits for it in the background; neither holds its first row or its run for it,
+// and the one that named it is heard once it is continued, 5 s in. One after the other, a second
+// apart: a client that the first left waiting for the frozen server would otherwise take the
+// name "sweep" as the server wakes, and the second's port be another's than the recorder's.
 TEST_P(FrozenAtTheStart, TheFirstRowComesAtOnceAndTheRunTakesItsTime)
 {
-    start_recording();
-    const pid_t server = server_pid();
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    auto chosen = client_;
-    chosen.time_lines = true;
-    chosen.unset.push_back("SWEEP_SOUND");
-    auto named = chosen;
-    named.environment["SWEEP_SOUND"] = GetParam().named;
-    const double started_ms = monotonic_now_ms();
-    process passing_over({SWEEP}, chosen);
-    process waiting({SWEEP}, named);
-    std::this_thread::sleep_for(5s);
-    ::kill(server, SIGCONT);
-    const double continued_ms = monotonic_now_ms();
-    // The server's record of its cycles from the first row that must be heard (see below).
+    run_frozen(nullptr, 0s);
     std::this_thread::sleep_for(1s);
-    profile_anew();
-    const finished runs[] = {passing_over.wait(60s), waiting.wait(60s)};
+    start_recording();
+    const finished waited = run_frozen(GetParam().named, 5s);
     const sound heard = stop_recording();
-    const char* names[] = {"nothing named", GetParam().named};
-    for (int k = 0; k < 2; ++k) {
-        SCOPED_TRACE(names[k]);
-        expect_complete_run(runs[k]);
-        ASSERT_FALSE(runs[k].line_ms.empty());
-        const double first_row_ms = runs[k].line_ms.front() - started_ms;
-        EXPECT_LE(first_row_ms, 1000) << "the first row waited for a frozen server";
-        EXPECT_GE(runs[k].elapsed.count(), 20.0) << "100 rows of a 100 ms tone and a 100 ms pause";
-        EXPECT_LE(runs[k].elapsed.count(), 21.5) << "the run waited for a frozen server";
-        std::printf("%s, the server frozen, %s: the first row after %.0f ms, the run %.2f s\n", route_.name.c_str(),
-                    names[k], first_row_ms, runs[k].elapsed.count());
-    }
-    // The rows of the sweep that waited, from a second after the server continued, are heard.
     std::vector<expected_tone> required;
-    const auto rows = split_lines(runs[1].out);
-    for (std::size_t row = 0; row < rows.size() && row < runs[1].line_ms.size(); ++row)
-        if (runs[1].line_ms[row] >= continued_ms + 1000)
+    const auto rows = split_lines(waited.out);
+    for (std::size_t row = 0; row < rows.size() && row < waited.line_ms.size(); ++row)
+        if (waited.line_ms[row] >= continued_ms_ + 1000)
             required.push_back({440.0 + 5 * leading_spaces(rows[row]), 100});
     ASSERT_GE(required.size(), 50u);
     expect_last_tones(heard, tones_in(heard), required);
