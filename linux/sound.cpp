@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/backend_thread.h"
+#include "common/suspend_request.h"
 #include "common/terminal_suspend.h"
 #include "common/waiting.h"
 #include "sound_choice.h"
@@ -30,28 +32,34 @@ constexpr auto first_tone_waits = 3s;
 std::unique_ptr<platform::sound_output> sound;
 
 // As the program ends, before its own and its libraries' clean-up: the last tone heard, the back
-// end ended. Where a thread of it is stuck in a frozen server's library, the process ends here,
-// with the status it was ending with: should the server wake, that thread would come back into
-// libraries being torn down.
+// end ended. Where a thread of a back end is stuck in a frozen server's library (the one chosen,
+// or one passed over as it was chosen), the process ends here, with the status it was ending
+// with: should the server wake, that thread would come back into libraries being torn down.
 void end_sound(int status, void*)
 {
-    if (!sound->finish()) {
+    const bool ended = sound == nullptr || sound->finish();
+    if (!ended || platform::backend_thread::any_left_behind()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
 }
 
-// The back end is chosen and opened, and the terminal's suspend taken in hand; end_sound runs at
-// exit, before the back end itself is destroyed, as handlers run in the reverse order of their
-// registering. Then the stream is given a bounded while to be playing by the first row.
+// The back end is chosen and opened, and the terminal's suspend taken in hand: a stop that comes
+// meanwhile waits, and is then taken with the sound chosen, rather than stop the program with its
+// stream in the server's way. end_sound runs at exit, before the back end itself is destroyed, as
+// handlers run in the reverse order of their registering. Then the stream is given a bounded
+// while to be playing by the first row.
 bool start_sound()
 {
-    sound = platform::choose_sound(platform::sound_backends(), std::getenv("SWEEP_SOUND"), stderr);
-    if (sound == nullptr)
-        return false;
-    platform::suspend_on_terminal_stop(*sound);
+    {
+        const platform::suspend_held_back until_handled;
+        sound = platform::choose_sound(platform::sound_backends(), std::getenv("SWEEP_SOUND"), stderr);
+        if (sound != nullptr)
+            platform::suspend_on_terminal_stop(*sound);
+    }
     const bool ends = ::on_exit(end_sound, nullptr) == 0;
-    sound->wait_playing(clock_type::now() + first_row_waits);
+    if (sound != nullptr)
+        sound->wait_playing(clock_type::now() + first_row_waits);
     return ends;
 }
 

@@ -11,6 +11,8 @@ constexpr std::uint32_t value(thread_stage stage)
     return static_cast<std::uint32_t>(stage);
 }
 
+std::atomic<bool> left_behind_here{false};
+
 } // namespace
 
 // The back end's own thread.
@@ -87,7 +89,13 @@ bool backend_thread::finish(clock_type::duration within)
         return true;
     }
     thread_.detach(); // stuck in a frozen server's library: it keeps what it uses
+    left_behind_here.store(true);
     return false;
+}
+
+bool backend_thread::any_left_behind()
+{
+    return left_behind_here.load();
 }
 
 // The suspend signal's handler.

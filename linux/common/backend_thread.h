@@ -59,6 +59,9 @@ public:
     bool finish(clock_type::duration within);
     // Whether finish is still to come for a thread that started.
     bool started() const { return thread_.joinable(); }
+    // Whether any back end's thread of this process was left behind, the sound chosen or one passed
+    // over as it was chosen: the process must then end without the libraries' own clean-up.
+    static bool any_left_behind();
 
     // The suspend signal's handler: lock-free. A thread that has ended needs no stop.
     bool suspend(clock_type::duration within);

@@ -56,6 +56,16 @@ void wait_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, clo
         sleep_until(std::min(until, clock_type::now() + 2ms));
 }
 
+std::uint32_t wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t value, clock_type::time_point until)
+{
+    for (;;) {
+        const std::uint32_t seen = word.load();
+        if (seen != value || clock_type::now() >= until)
+            return seen;
+        wait_change(word, seen, until);
+    }
+}
+
 void wake_waiting(std::atomic<std::uint32_t>& word)
 {
     ::syscall(futex_call, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);

@@ -18,25 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto reconnect_after = 500ms;
+// How long the choice of a back end waits for the daemon's first answer (a round trip): one that
+// runs answers within a few milliseconds; a frozen one takes the connection and answers nothing.
+constexpr auto answer_within = 300ms;
 // How long the run's end waits beyond the last tone's end, at most.
 constexpr auto end_waits = 500ms;
 
-timespec timespec_of(clock_type::duration time)
-{
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    return {static_cast<std::time_t>(seconds.count()), static_cast<long>(std::chrono::nanoseconds(time - seconds).count())};
-}
-
 class pipewire_output final : public sound_output {
 public:
-    // Main's thread, as the program starts: the loop is made, and run once the first try is over.
+    // Main's thread, as the program starts: the loop is made and run, and the first connection
+    // made on it, whose answer is waited for until the moment given: whether the daemon answered.
     pipewire_output();
     ~pipewire_output() override { finish(); }
     pipewire_output(const pipewire_output&) = delete;
     pipewire_output& operator=(const pipewire_output&) = delete;
-    bool connect_now(); // before the loop runs: whether the daemon answered
     bool start();
-    void retry_soon();
+    bool answered_by(clock_type::time_point until);
 
     // Beep's thread.
     bool wait_playing(clock_type::time_point until) override { return cycles_.wait_playing(until); }
@@ -54,18 +51,24 @@ public:
     void resume() override { suspension_.resume(); }
 
 private:
-    // Where the stream is: moved by the loop's thread (main's before the loop runs), and to
-    // finished by Beep's as the run ends; the suspend signal's handler reads it.
+    // Where the stream is: moved by the loop's thread, and to finished by Beep's as the run ends;
+    // the suspend signal's handler reads it.
     enum class stage : std::uint8_t {
         not_connected, // no daemon answered, or the stream is gone: a retry is due
         in_graph,      // a stream on the daemon, in its graph or joining it (or failed: a retry is due)
         out_of_graph,  // a stream on the daemon, taken out of its graph for the terminal's stop
         finished,      // the run is over: nothing sounds any more, and a stop has nothing to take off
     };
-    bool has_stream() const;
+    bool has_stream() const { const stage now = stage_.load(); return now == stage::in_graph || now == stage::out_of_graph; }
     void move_to(stage next); // never out of finished
+    // Whether the daemon answered the last connection's first round trip: the first connection
+    // waits for it, and so does the first tone, through cycles_ (answering).
+    enum class answer : std::uint32_t { awaited, given, refused };
+    static constexpr std::uint32_t value(answer given) { return static_cast<std::uint32_t>(given); }
+    void answered(answer given);
 
-    // The loop's thread (main's, before the loop runs and once it has stopped).
+    // The loop's thread (main's, under the loop's lock for the first connection, and once the
+    // loop has stopped).
     bool connect();
     void disconnect();
     void arm_retry(clock_type::duration after);
@@ -74,24 +77,15 @@ private:
     void stream_state(pw_stream_state state);
     void take_suspend_request();
     void core_done(std::uint32_t id, int seq);
-    static void on_retry(void* data, std::uint64_t) { static_cast<pipewire_output*>(data)->retry(); }
-    static void on_error(void* data, std::uint32_t id, int, int result, const char*)
-    {
-        static_cast<pipewire_output*>(data)->core_error(id, result);
-    }
-    static void on_state(void* data, pw_stream_state, pw_stream_state state, const char*)
-    {
-        static_cast<pipewire_output*>(data)->stream_state(state);
-    }
-    static void on_suspend_request(void* data, int, std::uint32_t)
-    {
-        static_cast<pipewire_output*>(data)->take_suspend_request();
-    }
-    static void on_done(void* data, std::uint32_t id, int seq) { static_cast<pipewire_output*>(data)->core_done(id, seq); }
+    static pipewire_output& self(void* data) { return *static_cast<pipewire_output*>(data); }
+    static void on_retry(void* data, std::uint64_t) { self(data).retry(); }
+    static void on_error(void* data, std::uint32_t id, int, int result, const char*) { self(data).core_error(id, result); }
+    static void on_state(void* data, pw_stream_state, pw_stream_state state, const char*) { self(data).stream_state(state); }
+    static void on_suspend_request(void* data, int, std::uint32_t) { self(data).take_suspend_request(); }
+    static void on_done(void* data, std::uint32_t id, int seq) { self(data).core_done(id, seq); }
 
     // The graph's realtime thread: nothing here blocks or allocates.
-    void process() noexcept { fill_pipewire_buffer(stream_.get(), cycles_); }
-    static void on_process(void* data) noexcept { static_cast<pipewire_output*>(data)->process(); }
+    static void on_process(void* data) noexcept { fill_pipewire_buffer(self(data).stream_.get(), self(data).cycles_); }
 
     thread_loop_handle loop_;
     context_handle context_;
@@ -102,6 +96,8 @@ private:
     spa_hook core_listener_{};
     spa_hook stream_listener_{};
     int suspend_sync_ = 0; // the round trip whose end answers the terminal's stop
+    int hello_sync_ = 0;   // the first round trip of a connection: the daemon answers
+    std::atomic<std::uint32_t> answer_{value(answer::awaited)};
     std::atomic<stage> stage_{stage::not_connected};
     suspend_request suspension_;
     cycle_stream cycles_{pipewire_cycle};
@@ -122,21 +118,17 @@ pipewire_output::pipewire_output()
     retry_timer_ = {pw_loop_add_timer(loop, on_retry, this), {loop}};
 }
 
-bool pipewire_output::connect_now()
-{
-    return context_ && retry_timer_ && connect();
-}
-
 bool pipewire_output::start()
 {
     return loop_ && context_ && retry_timer_ && pw_thread_loop_start(loop_.get()) == 0;
 }
 
-void pipewire_output::retry_soon()
+bool pipewire_output::answered_by(clock_type::time_point until)
 {
     pw_thread_loop_lock(loop_.get());
-    arm_retry(0ms);
+    retry();
     pw_thread_loop_unlock(loop_.get());
+    return wait_while(answer_, value(answer::awaited), until) == value(answer::given);
 }
 
 // Beep's thread, as the run ends. Its own calls never wait on the server: the loop's thread always ends.
@@ -148,6 +140,9 @@ bool pipewire_output::finish()
     // busy machine still plays it, within a bound should it not.
     if (cycles_.lag() != clock_type::duration{})
         sleep_until(std::min(cycles_.heard_by(), clock_type::now() + cycles_.lag() + end_waits));
+    // A stop from here on is taken once the stream is gone, with nothing to take off: the
+    // program is not stopped with it in the server's graph.
+    const suspend_held_back until_disconnected;
     stage_.store(stage::finished);
     pw_thread_loop_stop(loop_.get()); // from here on, this thread alone
     disconnect();
@@ -159,13 +154,8 @@ bool pipewire_output::finish()
     return true;
 }
 
-// The loop's thread (main's, before the loop runs and once it has stopped).
-
-bool pipewire_output::has_stream() const
-{
-    const stage now = stage_.load();
-    return now == stage::in_graph || now == stage::out_of_graph;
-}
+// The loop's thread (main's, under the loop's lock for the first connection, and once the loop
+// has stopped).
 
 void pipewire_output::move_to(stage next)
 {
@@ -174,12 +164,18 @@ void pipewire_output::move_to(stage next)
     }
 }
 
+void pipewire_output::answered(answer given)
+{
+    answer_.store(value(given));
+    wake_waiting(answer_);
+}
+
 bool pipewire_output::connect()
 {
+    answered(answer::awaited);
     core_.reset(pw_context_connect(context_.get(), nullptr, 0));
     if (!core_)
         return false;
-    cycles_.answering(true); // a daemon answered: the first tone may wait for it
     static const pw_core_events core_events = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
@@ -188,6 +184,8 @@ bool pipewire_output::connect()
         return events;
     }();
     pw_core_add_listener(core_.get(), &core_listener_, &core_events, this);
+    // A daemon that takes the connection may not answer (frozen): the first round trip tells.
+    hello_sync_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
     stream_ = make_pipewire_stream(core_.get());
     if (!stream_)
         return false;
@@ -222,7 +220,8 @@ void pipewire_output::disconnect()
 
 void pipewire_output::arm_retry(clock_type::duration after)
 {
-    timespec value = timespec_of(std::max<clock_type::duration>(after, 1ns));
+    const auto in = std::chrono::nanoseconds(std::max<clock_type::duration>(after, 1ns)).count();
+    timespec value{static_cast<std::time_t>(in / 1000000000), static_cast<long>(in % 1000000000)};
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_.get()), retry_timer_.get(), &value, nullptr, false);
 }
 
@@ -233,6 +232,7 @@ void pipewire_output::retry()
     if (!connect()) {
         disconnect();
         cycles_.answering(false);
+        answered(answer::refused);
         arm_retry(reconnect_after);
     }
 }
@@ -275,22 +275,25 @@ void pipewire_output::take_suspend_request()
 
 void pipewire_output::core_done(std::uint32_t id, int seq)
 {
+    if (id == PW_ID_CORE && seq == hello_sync_ && answer_.load() == value(answer::awaited)) {
+        cycles_.answering(true); // the first tone may wait for the stream
+        answered(answer::given);
+    }
     if (id == PW_ID_CORE && seq == suspend_sync_)
         suspension_.answer();
 }
 
 } // namespace
 
+// A daemon that does not answer within a bounded while is passed over; named, it is waited for
+// in the background, and the first tone does not wait for it.
 std::unique_ptr<sound_output> open_pipewire_output(bool must_answer)
 {
     auto stream = std::make_unique<pipewire_output>();
-    const bool answered = stream->connect_now();
-    if (!answered && must_answer)
-        return nullptr;
     if (!stream->start())
         return nullptr;
-    if (!answered)
-        stream->retry_soon();
+    if (!stream->answered_by(clock_type::now() + answer_within) && must_answer)
+        return nullptr;
     return stream;
 }
 

@@ -52,6 +52,9 @@ struct route {
 
 void PrintTo(const route& way, std::ostream* out);
 
+// One of the routes the live tests run on (live_tests.cpp), by its name.
+const route& route_named(const std::string& name);
+
 // The test's name for a route: its name, with no character gtest refuses.
 std::string test_name(const route& way);
 

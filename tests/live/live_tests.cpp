@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -284,11 +285,6 @@ class StalledOnAServer : public Live {};
 // Through the servers' own libraries, whose realtime thread calls the program. Through ALSA, a
 // card's run shows the same exactly (StalledOnACard); through PipeWire's ALSA plugin, the lag
 // wanders by about 2 ms over a run, stalled or not, which a 2 ms bound cannot tell apart.
-const route& route_named(const std::string& name)
-{
-    return *std::find_if(std::begin(routes), std::end(routes), [&](const route& way) { return way.name == name; });
-}
-
 const route stalled_routes[] = {route_named("pipewire-native"), route_named("jack-native")};
 
 INSTANTIATE_TEST_SUITE_P(Routes, StalledOnAServer, ::testing::ValuesIn(stalled_routes),
@@ -444,3 +440,11 @@ TEST_F(JackXruns, AreNotifiedWhereAClientWasLate)
 }
 
 } // namespace
+
+const route& route_named(const std::string& name)
+{
+    const auto found = std::find_if(std::begin(routes), std::end(routes), [&](const route& way) { return way.name == name; });
+    if (found == std::end(routes))
+        throw std::invalid_argument("no live route is named " + name);
+    return *found;
+}
