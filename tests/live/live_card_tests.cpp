@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/tone_analysis.h"
 #include "writer/write_ahead.h"
+#include "writer/write_ahead_room.h"
 
 namespace {
 
@@ -81,14 +82,15 @@ protected:
         stalls_ = std::make_unique<stall_probe>();
     }
 
-    // How late the program's sound thread may wake on this card with the card still fed: what
-    // it keeps written, less the period the card holds and the time until its next top-up
-    // (write_ahead), at the priority it is granted, which the probe is granted too.
+    // How late the program's sound thread may wake on this card with the card still fed, at the
+    // least: what it keeps written with the room it starts from for its late wake-ups (it learns
+    // more from those it sees), less the period the card holds and the time until its next
+    // top-up (write_ahead).
     double stall_room_ms() const
     {
         const platform::stream_format format{variant_.rate, variant_.period,
                                               static_cast<std::int64_t>(variant_.period) * variant_.periods};
-        platform::write_ahead ahead(format, stalls_->realtime());
+        platform::write_ahead ahead(format, platform::late_wake_room::margin);
         clock_type_ms longest_top_up{0};
         for (int k = 0; k < 64; ++k)
             longest_top_up = std::max<clock_type_ms>(longest_top_up, ahead.next_top_up());

@@ -21,7 +21,7 @@ using namespace stream_driving;
 // tone's time; the rows after it whole.
 struct held_up_case {
     const char* name;
-    std::chrono::milliseconds held;
+    std::chrono::milliseconds held; // beyond the stream's lag: it keeps less ahead than that
     std::chrono::milliseconds takes_after; // the new stream taken this late, as by a server
     bool heard;
     std::int64_t period = 1024;
@@ -36,15 +36,16 @@ void PrintTo(const held_up_case& held, std::ostream* out)
 class HeldUpJustAfterABeep : public ::testing::TestWithParam<held_up_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep,
-                         ::testing::Values(held_up_case{"held_100", 100ms, 0ms, true}, held_up_case{"held_120", 120ms, 0ms, true},
+                         ::testing::Values(held_up_case{"held_13_past_its_lag", 13ms, 0ms, true},
+                                           held_up_case{"held_33_past_its_lag", 33ms, 0ms, true},
                                            // Its last 37 ms fall in the two periods primed.
-                                           held_up_case{"held_150", 150ms, 0ms, false},
-                                           held_up_case{"held_100_taken_40_late", 100ms, 40ms, true},
-                                           held_up_case{"held_120_taken_300_late", 120ms, 300ms, false},
+                                           held_up_case{"held_63_past_its_lag", 63ms, 0ms, false},
+                                           held_up_case{"held_13_past_its_lag_taken_40_late", 13ms, 40ms, true},
+                                           held_up_case{"held_33_past_its_lag_taken_300_late", 33ms, 300ms, false},
                                            // Periods shorter than the time to the next reading.
-                                           held_up_case{"held_120_periods_128", 120ms, 0ms, true, 128},
-                                           held_up_case{"held_120_periods_64", 120ms, 0ms, true, 64},
-                                           held_up_case{"held_120_first_write_refused", 120ms, 0ms, true, 1024, 1}),
+                                           held_up_case{"held_33_past_its_lag_periods_128", 33ms, 0ms, true, 128},
+                                           held_up_case{"held_33_past_its_lag_periods_64", 33ms, 0ms, true, 64},
+                                           held_up_case{"held_33_past_its_lag_first_write_refused", 33ms, 0ms, true, 1024, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first sound is the end of the tone held up, to the sample, heard from where its time has
@@ -95,7 +96,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
         log->takes_after = held.takes_after;
         log->refused_writes = held.refused_writes;
     }
-    std::this_thread::sleep_for(held.held);
+    std::this_thread::sleep_for(lag + held.held);
     const auto back = clock_type::now();
     drive(sound, {held.takes_after + 200ms, held.takes_after + 400ms}); // apart from what is left of it
 
