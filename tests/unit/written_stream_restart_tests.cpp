@@ -217,8 +217,9 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
                                       << "; sounds at " << ::testing::PrintToString(tones);
         const double kept_ms = ms(platform::duration_of(format.rate, platform::frames_kept(format, run.rooms[k])));
         const double beyond_kept = ms(simulated_device::heard_at(*log, format, found->first, 0ms) - asked[k]) - kept_ms;
-        // Placed with the room the held-up call raised, or before it (asked as it was held up).
-        (run.rooms[k] == run.rooms.back() ? lags : before_raised).push_back(beyond_kept);
+        // Placed before the held-up call raised the room (asked as it was held up), or after.
+        const bool before_the_raise = asked[k] < back && run.rooms[k] < *std::max_element(run.rooms.begin(), run.rooms.end());
+        (before_the_raise ? before_raised : lags).push_back(beyond_kept);
         if (asked[k] >= back + 200ms) // placed on the timeline found
             settled.push_back(beyond_kept);
     }
