@@ -21,19 +21,28 @@ clock_type::duration late_wake_room::room_at(clock_type::time_point asked) const
 
 bool late_wake_room::woke(clock_type::duration late, clock_type::time_point now, clock_type::time_point from)
 {
-    const bool beyond = late > room_;
-    if (beyond)
+    if (late > room_) {
         change_to(std::min(late + margin, most), from);
-    if (late + margin > room_ - step_down)
-        needed_at_ = now;
-    return beyond;
+        raised_at_ = now;
+        spell_from_ = now;
+        latest_now_ = latest_before_ = {};
+        return true;
+    }
+    if (now - spell_from_ >= quiet_spell) {
+        latest_before_ = latest_now_;
+        latest_now_ = {};
+        spell_from_ = now;
+    }
+    latest_now_ = std::max(latest_now_, late);
+    return false;
 }
 
 bool late_wake_room::lower(clock_type::time_point now, clock_type::time_point from)
 {
-    if (room_ <= margin || now - needed_at_ < quiet_spell)
+    const auto least = std::max(latest_now_, latest_before_) + margin;
+    if (room_ <= least || now - raised_at_ < quiet_spell)
         return false;
-    change_to(std::max(room_ - step_down, margin), from);
+    change_to(std::max(room_ - step_down, least), from);
     return true;
 }
 

@@ -32,9 +32,9 @@ public:
     // and the margin, for the tones asked from `from` on. Whether it came later than the room.
     bool woke(clock_type::duration late, clock_type::time_point now, clock_type::time_point from);
 
-    // Lowers the room a step, for the tones asked from `from` on, where for a quiet spell no
-    // wake-up has come so late that a step less would leave it short of the margin: whether it
-    // did.
+    // Once no wake-up has come later than the room for a quiet spell, lowers it a step, for the
+    // tones asked from `from` on, and no lower than the margin beyond the latest wake-up of the
+    // last spell or two: whether it did.
     bool lower(clock_type::time_point now, clock_type::time_point from);
 
 private:
@@ -49,7 +49,12 @@ private:
     std::size_t changed_ = 0; // changes made, the last 16 of them kept
 
     clock_type::duration room_ = margin;
-    clock_type::time_point needed_at_{}; // when a wake-up last needed the room it had, or more
+    clock_type::time_point raised_at_{};
+    // The latest wake-up since the room was raised, in the quiet spell begun at spell_from_ and
+    // in the one before it.
+    clock_type::time_point spell_from_{};
+    clock_type::duration latest_now_{};
+    clock_type::duration latest_before_{};
 };
 
 } // namespace platform

@@ -47,9 +47,18 @@ clock_type::time_point written_stream::keep_fed(clock_type::time_point placed_un
 // is raised at once, and what is kept ahead with it, for the tones not yet placed.
 void written_stream::note_wake(clock_type::time_point now, clock_type::time_point placed_until)
 {
-    woke_late_ = asked_turn_ && wake_room_.woke(now - *asked_turn_, now, placed_until);
-    if (woke_late_ && ahead_)
+    if (!asked_turn_ || !wake_room_.woke(now - *asked_turn_, now, placed_until))
+        return;
+    woke_late_at_ = now;
+    if (ahead_)
         ahead_->set_late_room(wake_room_.room());
+}
+
+// Whether our thread came later than the room allowed since the stream last had all that is
+// kept: what the device ran short of was then ours to write, and says nothing of what it needs.
+bool written_stream::held_up(clock_type::time_point now) const
+{
+    return woke_late_at_ && now - *woke_late_at_ <= duration_of(format_.rate, ahead_->kept());
 }
 
 clock_type::time_point written_stream::turn(clock_type::time_point now, clock_type::time_point placed_until)
@@ -137,7 +146,7 @@ clock_type::time_point written_stream::top_up(clock_type::time_point placed_unti
           std::chrono::duration<double, std::milli>(found.asked - asked_turn_.value_or(found.asked)).count(),
           std::chrono::duration<double, std::milli>(wake_room_.room()).count());
     if (error < 0) {
-        if (error == -EPIPE && !woke_late_)
+        if (error == -EPIPE && !held_up(found.at))
             ahead_->ran_short(found.at);
         return error == -EPIPE ? start_again(found.at, restart::ran_dry) : close_and_reopen(found.at);
     }
@@ -153,7 +162,7 @@ clock_type::time_point written_stream::top_up(clock_type::time_point placed_unti
         return start_again(found.at, restart::stalled);
     heard_ = written_ - found.delay;
     if (on_timeline()) {
-        if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !woke_late_) {
+        if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !held_up(found.at)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)found.ahead, (long long)ahead_->kept());
             ahead_->ran_short(found.at);
         }

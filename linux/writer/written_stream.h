@@ -107,6 +107,7 @@ private:
     // What a call of keep_fed does, as the stream stands, and how late it came.
     clock_type::time_point turn(clock_type::time_point now, clock_type::time_point placed_until);
     void note_wake(clock_type::time_point now, clock_type::time_point placed_until);
+    bool held_up(clock_type::time_point now) const;
 
     // The stream's starts (written_stream_restart.cpp).
     clock_type::time_point open_device();
@@ -140,12 +141,12 @@ private:
     bool device_reported_error_ = false; // its descriptors reported an error since it was last read
     std::vector<std::int16_t> block_;
     // Our own wake-ups: the room learned for them, which outlives a device; when the last
-    // keep_fed asked to be called again; whether this call came later than the room allowed
-    // (the program, or its thread, held up: what the device did meanwhile says nothing of what
-    // it needs); and whether a tone was placed since the room was last lowered.
+    // keep_fed asked to be called again; when a call last came later than the room allowed (the
+    // program, or its thread, held up: what the device did meanwhile says nothing of what it
+    // needs); and whether a tone was placed since the room was last lowered.
     late_wake_room wake_room_;
     std::optional<clock_type::time_point> asked_turn_;
-    bool woke_late_ = false;
+    std::optional<clock_type::time_point> woke_late_at_;
     bool placed_since_lowered_ = false;
 
     bool waits_for_room_ = false;  // the last top-up left the device less than a period's room
