@@ -34,8 +34,27 @@ protected:
         ASSERT_EQ(set.exit_code, 0) << set.err;
     }
 
+    // A whole run, recorded, the quantum forced to 2048 frames 5 s in and let go 3 s later; when,
+    // on the monotonic clock.
+    finished run_forcing_the_quantum()
+    {
+        start_recording();
+        auto timed = client_;
+        timed.time_lines = true;
+        process sweep({SWEEP}, timed);
+        std::this_thread::sleep_for(5s);
+        forced_ms_ = monotonic_now_ms();
+        force_quantum(2048);
+        std::this_thread::sleep_for(3s);
+        force_quantum(0);
+        released_ms_ = monotonic_now_ms();
+        return sweep.wait(60s);
+    }
+
     // When a sample of the recording was heard, on the monotonic clock.
     double heard_ms(const lost_time& cycles, std::size_t sample) const { return monotonic_ms_of_raw(cycles.time_ms(sample)); }
+
+    double forced_ms_ = 0, released_ms_ = 0;
 };
 
 // The graph's own change of quantum may shorten a pause: letting the quantum go, the server hears
@@ -46,17 +65,7 @@ protected:
 TEST_F(ForcedQuantum, TheLagRisesWithTheQuantumAndComesBackDownWithEveryRowsToneHeard)
 {
     constexpr double within_ms = 5, back_within_ms = 3000, settled_ms = 500;
-    start_recording();
-    auto timed = client_;
-    timed.time_lines = true;
-    process sweep({SWEEP}, timed);
-    std::this_thread::sleep_for(5s);
-    const double forced_ms = monotonic_now_ms();
-    force_quantum(2048);
-    std::this_thread::sleep_for(3s);
-    force_quantum(0);
-    const double released_ms = monotonic_now_ms();
-    const finished done = sweep.wait(60s);
+    const finished done = run_forcing_the_quantum();
     const sound heard = stop_recording();
     expect_complete_run(done);
 
@@ -74,18 +83,18 @@ TEST_F(ForcedQuantum, TheLagRisesWithTheQuantumAndComesBackDownWithEveryRowsTone
         const double pause = k + 1 < tones.size() ? heard_ms(cycles, tones[k + 1].begin) - heard_ms(cycles, tones[k].end) : 1e9;
         shortest_tone = std::min(shortest_tone, tone);
         shortest_pause = std::min(shortest_pause, pause);
-        if (done.line_ms[k] >= released_ms + settled_ms) {
+        if (done.line_ms[k] >= released_ms_ + settled_ms) {
             EXPECT_GE(tone + late.spend(98.0 - tone), 98.0) << "row " << k << "'s tone, as the lag comes down";
             EXPECT_GE(pause + late.spend(97.0 - pause), 97.0) << "the pause after row " << k << "'s tone, as the lag comes down";
         }
     }
-    const double before = lag_before(lags, done.line_ms, forced_ms);
+    const double before = lag_before(lags, done.line_ms, forced_ms_);
     ASSERT_FALSE(std::isnan(before)) << "no row printed in the two seconds before the quantum was forced";
     const double highest = *std::max_element(lags.begin(), lags.end());
     EXPECT_GE(highest - before, 15.0) << "a cycle twice as long should have raised the lag";
     double back_after_ms = -1;
-    for (std::size_t k = first_row_after(done.line_ms, released_ms); k < lags.size(); ++k) {
-        const double since = done.line_ms[k] - released_ms;
+    for (std::size_t k = first_row_after(done.line_ms, released_ms_); k < lags.size(); ++k) {
+        const double since = done.line_ms[k] - released_ms_;
         if (back_after_ms < 0 && std::abs(lags[k] - before) <= within_ms)
             back_after_ms = since;
         if (since >= back_within_ms) {
