@@ -34,11 +34,8 @@ constexpr auto stopped_after = 200ms;
 sound_output::play_result cycle_stream::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
 {
     const auto asked = clock_type::now();
-    const std::uint32_t written = ring_written_.load(std::memory_order_relaxed);
-    if (written - ring_read_.load(std::memory_order_acquire) == ring_size)
+    if (!requests_.hand_over({frequency_hz, duration_ms, asked}))
         return {false, asked}; // the server has taken none for seconds
-    ring_[written % ring_size] = {frequency_hz, duration_ms, asked};
-    ring_written_.store(written + 1, std::memory_order_release);
     const bool heard = playing();
     last_tone_end_ = std::max(last_tone_end_, asked + std::chrono::milliseconds(duration_ms));
     return {heard, asked};
@@ -228,15 +225,10 @@ void cycle_stream::count_cycle()
 // are not kept: they would only take the room of those still on time.
 void cycle_stream::take_requests(unsigned rate, clock_type::time_point first_heard)
 {
-    const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
-    std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
-    for (; read != written; ++read) {
-        const tone_request& asked = ring_[read % ring_size];
-        if (lag_.load() != 0 && asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) < first_heard)
-            continue;
-        tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
-    }
-    ring_read_.store(read, std::memory_order_release);
+    requests_.take([&](const tone_request& asked) {
+        if (lag_.load() == 0 || asked.asked + lag() + std::chrono::milliseconds(asked.duration_ms) >= first_heard)
+            tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
+    });
 }
 
 } // namespace platform
