@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A tone whose place is at most this far into what the server may have read starts that late,
-// whole: one asked for just before our thread was held up (the program stopped, the machine
-// stalled) is heard once it runs again, rather than not at all. A tone and its pause take 200 ms.
-constexpr auto late_by = 100ms;
+// whole (our thread woken a little late); one later still keeps its place, and what is left of
+// it is heard (its Beep came just before the program or the machine was held up).
+constexpr auto late_by = 10ms;
 // A line that jumped by more than this (a server frozen, or our stream run dry) moves the tone
 // sounding too, so that what is left of it keeps its time.
 constexpr auto jumped_beyond = 50ms;
@@ -97,16 +97,16 @@ void pulse_stream::place()
 {
     const auto now = clock_type::now();
     if (!fresh(now) || timing_.lag() == clock_type::duration{})
-        return; // they wait for the stream to play, and those whose time passes meanwhile are dropped
+        return; // they wait for the stream to play, and are heard from where their time has come to
     const auto first = tones_.first_waiting();
     if (!first)
         return;
     const auto lag = timing_.lag();
     const std::int64_t unread = timing_.unread_at(now);
     const std::int64_t from = timing_.frame_heard_at(*first + lag);
-    if (!tones_.place([&](clock_type::time_point asked) { return timing_.frame_heard_at(asked + lag); }, unread,
-                      frames_in(rate, late_by)))
-        TRACE("a tone was dropped: its place had passed");
+    if (!tones_.place_keeping_time([&](clock_type::time_point asked) { return timing_.frame_heard_at(asked + lag); },
+                                   unread, frames_in(rate, late_by)))
+        TRACE("a tone was dropped: its time had passed");
     rewrite(std::max(from, unread));
 }
 
