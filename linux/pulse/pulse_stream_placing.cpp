@@ -104,6 +104,10 @@ void pulse_stream::place()
     const auto lag = timing_.lag();
     const std::int64_t unread = timing_.unread_at(now);
     const std::int64_t from = timing_.frame_heard_at(*first + lag);
+    if (from < unread)
+        TRACE("a tone placed %.2f ms into what the server may have read, %.2f ms after it was asked for",
+              std::chrono::duration<double, std::milli>(duration_of(rate, unread - from)).count(),
+              std::chrono::duration<double, std::milli>(now - *first).count());
     if (!tones_.place_keeping_time([&](clock_type::time_point asked) { return timing_.frame_heard_at(asked + lag); },
                                    unread, frames_in(rate, late_by)))
         TRACE("a tone was dropped: its time had passed");
