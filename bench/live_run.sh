@@ -90,7 +90,8 @@ export PULSEAUDIO_ROOT=$PWD/build/pulseaudio SWEEP_CARD=$bin/tests/libasound_mod
 export JACK_RECORDER=$bin/tests/jack_recorder
 # PipeWire's routes are recorded with each graph cycle's time, so that their lag is known.
 export PIPEWIRE_RECORDER=$bin/tests/pipewire_recorder
-# And PulseAudio's, with the time each block of the sink's monitor arrived.
+# And PulseAudio's, with the time the server's timing replies say each block of the sink's monitor
+# is played (its arrival is when the sink rendered it, up to the sink's latency earlier).
 export PULSE_RECORDER=$bin/tests/pulse_recorder
 measure=("$PWD/bench/resources.py")
 routes=("$@")

@@ -36,11 +36,8 @@ constexpr auto lowered_after_a_pause = 50ms;
 sound_output::play_result cycle_stream::play(std::uint32_t frequency_hz, std::uint32_t duration_ms)
 {
     const auto asked = clock_type::now();
-    const std::uint32_t written = ring_written_.load(std::memory_order_relaxed);
-    if (written - ring_read_.load(std::memory_order_acquire) == ring_size)
+    if (!requests_.hand_over({frequency_hz, duration_ms, asked}))
         return {false, asked}; // the server has taken none for seconds
-    ring_[written % ring_size] = {frequency_hz, duration_ms, asked};
-    ring_written_.store(written + 1, std::memory_order_release);
     const bool heard = playing();
     last_tone_end_ = std::max(last_tone_end_, asked + std::chrono::milliseconds(duration_ms));
     return {heard, asked};
@@ -283,16 +280,11 @@ void cycle_stream::count_cycle()
 // less than the cycle's own delay.
 void cycle_stream::take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard)
 {
-    const std::uint32_t written = ring_written_.load(std::memory_order_acquire);
-    std::uint32_t read = ring_read_.load(std::memory_order_relaxed);
     const auto lag_at_least = std::max(lag(), first_heard - cycle_began);
-    for (; read != written; ++read) {
-        const tone_request& asked = ring_[read % ring_size];
-        if (asked.asked + lag_at_least + std::chrono::milliseconds(asked.duration_ms) < first_heard)
-            continue;
-        tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
-    }
-    ring_read_.store(read, std::memory_order_release);
+    requests_.take([&](const tone_request& asked) {
+        if (asked.asked + lag_at_least + std::chrono::milliseconds(asked.duration_ms) >= first_heard)
+            tones_.add(asked.asked, tone(asked.frequency_hz, rate, asked.duration_ms));
+    });
 }
 
 } // namespace platform

@@ -3,7 +3,6 @@
 // server's own library" in docs/how-it-works.md.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -11,6 +10,7 @@
 #include "sound_output.h"
 #include "callback/needed_lag.h"
 #include "common/tone_queue.h"
+#include "common/tone_requests.h"
 #include "common/waiting.h"
 
 namespace platform {
@@ -58,16 +58,8 @@ public:
               clock_type::time_point first_heard, std::int64_t position);
 
 private:
-    struct tone_request {
-        std::uint32_t frequency_hz;
-        std::uint32_t duration_ms;
-        clock_type::time_point asked;
-    };
-    // Handed over by Beep, taken by the server's realtime thread: one writer, one reader, no lock.
-    static constexpr std::uint32_t ring_size = 64;
-    std::array<tone_request, ring_size> ring_{};
-    std::atomic<std::uint32_t> ring_written_{0};
-    std::atomic<std::uint32_t> ring_read_{0};
+    // Handed over by Beep, taken by the server's realtime thread.
+    tone_requests requests_;
 
     // Where the stream is, moved by the back end (answering, ended) and by the cycles (fill).
     // Whether tones are heard follows from it and the time: cycles that stop for a while

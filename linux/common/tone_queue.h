@@ -35,30 +35,16 @@ public:
     bool place(Where where, std::int64_t written, std::int64_t slack,
                std::int64_t before = std::numeric_limits<std::int64_t>::max())
     {
-        bool kept_all = true;
-        for (std::size_t k = 0; k < count_;) {
-            auto& tone = tones_[k];
-            if (!tone.start) {
-                const std::int64_t start = where(tone.asked);
-                if (start >= before) {
-                    ++k;
-                    continue;
-                }
-                const bool passed = written - start > slack; // its place has been written
-                const bool left = (tone.sounding || (tone.restarted && passed))
-                               && start + static_cast<std::int64_t>(tone.samples.frames()) > written;
-                if (!left && passed) { // it could only be heard late
-                    remove(k);
-                    kept_all = false;
-                    continue;
-                }
-                tone.start = left ? start : std::max(start, written);
-                tone.restarted = false; // placed again later, it is as any tone
-                last_end_ = std::max(last_end_, tone.end());
-            }
-            ++k;
-        }
-        return kept_all;
+        return place_tones(where, written, slack, before, false);
+    }
+    // As place, for a back end whose own thread takes the tones some time after they were asked
+    // for, and may have been held up meanwhile: a tone whose place has been written by more than
+    // `slack` keeps it, as one placed on a stream started again does, and what is left of it is
+    // heard, so that no tone is heard late by more than `slack`.
+    template <typename Where>
+    bool place_keeping_time(Where where, std::int64_t written, std::int64_t slack)
+    {
+        return place_tones(where, written, slack, std::numeric_limits<std::int64_t>::max(), true);
     }
     bool waiting() const;
     // When the first tone that waits to be placed was asked for; none when none waits.
@@ -96,6 +82,34 @@ private:
         std::int64_t end() const { return *start + static_cast<std::int64_t>(samples.frames()); }
     };
     void remove(std::size_t k);
+    template <typename Where>
+    bool place_tones(Where where, std::int64_t written, std::int64_t slack, std::int64_t before, bool keep_time)
+    {
+        bool kept_all = true;
+        for (std::size_t k = 0; k < count_;) {
+            auto& tone = tones_[k];
+            if (!tone.start) {
+                const std::int64_t start = where(tone.asked);
+                if (start >= before) {
+                    ++k;
+                    continue;
+                }
+                const bool passed = written - start > slack; // its place has been written
+                const bool left = (tone.sounding || ((tone.restarted || keep_time) && passed))
+                               && start + static_cast<std::int64_t>(tone.samples.frames()) > written;
+                if (!left && passed) { // it could only be heard late
+                    remove(k);
+                    kept_all = false;
+                    continue;
+                }
+                tone.start = left ? start : std::max(start, written);
+                tone.restarted = false; // placed again later, it is as any tone
+                last_end_ = std::max(last_end_, tone.end());
+            }
+            ++k;
+        }
+        return kept_all;
+    }
 
     std::array<entry, capacity> tones_{};
     std::size_t count_ = 0;

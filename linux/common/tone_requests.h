@@ -1,6 +1,6 @@
 // The tones Beep asks for, handed to a back end's own thread: a ring of one writer (Beep) and one
 // reader that takes no lock and never waits, so that a sound server's thread may read it. See
-// docs/how-it-works.md, "Three back ends".
+// "Through a server's own library" and "The PulseAudio back end" in docs/how-it-works.md.
 #pragma once
 
 #include <array>

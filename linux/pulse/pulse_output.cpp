@@ -161,7 +161,7 @@ private:
             self.playing_.answering(true); // the first tone may wait for the stream
             self.first_.store(static_cast<std::uint32_t>(outcome::answered));
             wake_waiting(self.first_);
-            self.stream_ = std::make_unique<pulse_stream>(context, self.suspension_.suspended(), self.playing_,
+            self.stream_ = std::make_unique<pulse_stream>(context, self.api_, self.suspension_.suspended(), self.playing_,
                                                           static_cast<pulse_stream::events&>(self));
             if (self.stream_->failed())
                 self.stream_failed();

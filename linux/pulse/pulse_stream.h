@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pulse/context.h>
+#include <pulse/mainloop-api.h>
 #include <pulse/stream.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ public:
 
     // Connects a stream named "sweep", corked where the program is stopped; failed() when the
     // server refused it at once.
-    pulse_stream(pa_context* context, bool corked, pulse_playing& playing, events& owner);
+    pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner);
     ~pulse_stream();
     pulse_stream(const pulse_stream&) = delete;
     pulse_stream& operator=(const pulse_stream&) = delete;
@@ -43,6 +44,10 @@ public:
     void resume();
 
 private:
+    static constexpr unsigned rate = 48000;
+    static constexpr std::size_t frame_bytes = sizeof(std::int16_t);
+    static constexpr std::size_t block_frames = rate / 4; // written at most a block at a time
+
     // Where the stream is: connecting; playing what the server asks for until a reply shows
     // where it is heard; written ahead of that line; stopped (corked, flushed) for a stop.
     enum class phase { connecting, filling, mapped, stopped };
@@ -53,6 +58,7 @@ private:
     static void on_timing(pa_stream* stream, void* self);
     static void on_timing_done(pa_stream* stream, int success, void* self);
     static void on_flushed(pa_stream* stream, int success, void* self);
+    static void on_ask_again(pa_mainloop_api* api, pa_time_event* event, const timeval* at, void* self);
 
     void top_up(std::size_t asked_bytes);
     void take_reply(const pa_timing_info& info);
@@ -60,9 +66,13 @@ private:
     void rewrite(std::int64_t from);
     void write(std::int64_t first, std::int64_t frames, pa_seek_mode_t seek);
     void ask_timing();
+    bool finding() const;
+    void keep_asking();
     bool fresh(clock_type::time_point now) const;
 
     pa_stream* stream_ = nullptr;
+    pa_mainloop_api* api_;
+    pa_time_event* asking_ = nullptr; // asks for replies while the line is found
     pulse_playing& playing_;
     events& owner_;
     phase phase_ = phase::connecting;

@@ -282,10 +282,11 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
 // 2 ms. The tones of the rows around a stall may break.
 class StalledOnAServer : public Live {};
 
-// Through the servers' own libraries, whose realtime thread calls the program. Through ALSA, a
+// Through the servers' own libraries, whose realtime thread calls the program, and through
+// PulseAudio's, whose stream the program keeps written ahead from libpulse's thread. Through ALSA, a
 // card's run shows the same exactly (StalledOnACard); through PipeWire's ALSA plugin, the lag
 // wanders by about 2 ms over a run, stalled or not, which a 2 ms bound cannot tell apart.
-const route stalled_routes[] = {route_named("pipewire-native"), route_named("jack-native")};
+const route stalled_routes[] = {route_named("pipewire-native"), route_named("jack-native"), route_named("pulse-native")};
 
 INSTANTIATE_TEST_SUITE_P(Routes, StalledOnAServer, ::testing::ValuesIn(stalled_routes),
                          [](const auto& info) { return test_name(info.param); });
