@@ -19,6 +19,9 @@ namespace {
 // A thread that is this late for the turn it named is stuck in the sound library, and what it
 // said last no longer holds.
 constexpr auto stuck_after = 100ms;
+// A thread this late for its turn while the stream starts is held in the device's library (a
+// frozen server behind it): the first tone waits no longer for it.
+constexpr auto stuck_starting_after = 500ms;
 // A stop that comes while the first tone waits for the stream is taken within this.
 constexpr auto stop_taken_within = 10ms;
 // How long the end of the run waits beyond the lag for the last tone, and then for the thread.
@@ -192,8 +195,10 @@ bool writer_thread::wait_playing(clock_type::time_point until)
         const suspend_held_back while_locked;
         std::unique_lock lock(shared_->mutex);
         const auto slice = std::min(until, clock_type::now() + stop_taken_within);
-        if (shared_->changed.wait_until(lock, slice, [&] { return shared_->stream_now() != stream_stage::starting; })
-            || clock_type::now() >= until)
+        const auto started_or_stuck = [&] {
+            return shared_->stream_now() != stream_stage::starting || clock_type::now() > shared_->next_turn + stuck_starting_after;
+        };
+        if (shared_->changed.wait_until(lock, slice, started_or_stuck) || clock_type::now() >= until)
             return shared_->stream_now() == stream_stage::playing;
     }
 }

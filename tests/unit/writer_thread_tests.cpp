@@ -68,6 +68,23 @@ TEST(SoundThread, ADeviceStuckInACallHoldsUpNoRowAndNotTheEnd)
     log->blocks = false; // lets the thread left behind go
 }
 
+// A frozen server holds its plugin inside the device's open: the first tone waits a while, as
+// for a server slow to take a new stream, then no longer, rather than its whole bound.
+TEST(SoundThread, TheFirstToneWaitsNotItsWholeBoundForADeviceStuckOpening)
+{
+    auto log = std::make_shared<simulated_device_log>();
+    log->blocks = true; // the open never returns until let go
+    auto sound = start(log);
+    const auto before = clock_type::now();
+    EXPECT_FALSE(sound->wait_playing(before + 3s));
+    EXPECT_GE(ms(clock_type::now() - before), 450) << "an open may take a while on a server that answers";
+    EXPECT_LT(ms(clock_type::now() - before), 1500) << "the thread is stuck: the wait should end";
+    EXPECT_FALSE(sound->play(440, 100).heard);
+    log->blocks = false; // the server wakes
+    std::this_thread::sleep_for(100ms); // the thread comes back from the open and names its next turn
+    EXPECT_TRUE(sound->wait_playing(clock_type::now() + 3s)) << "the stream should play once the open returns";
+}
+
 // Left behind, the thread is told so once and for all: the end says so each time it is asked,
 // a stop waits for no answer, and the thread, back from its call, parks without closing the
 // device, as a library it came back into may be torn down.
