@@ -1,7 +1,6 @@
-// One playback stream on a PulseAudio context that answers, in the loop's thread: kept written
-// with silence ahead of where the sink reads, each tone written over that silence where the
-// timing replies say it is heard the run's lag after its Beep (pulse_timing). Corked and flushed
-// for the terminal's stop. See docs/how-it-works.md, "The PulseAudio back end".
+// One playback stream on a PulseAudio context, in the loop's thread: silence written as the server
+// asks (110-210 ms ahead of its sink), each tone over it where the timing replies say it is heard
+// (pulse_timing); corked and flushed for a stop. See docs/how-it-works.md, "The PulseAudio back end".
 #pragma once
 
 #include <pulse/context.h>
