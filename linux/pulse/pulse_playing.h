@@ -48,24 +48,24 @@ public:
     bool wait_playing(clock_type::time_point until) const
     {
         for (;;) {
-            const std::uint32_t seen = news_.load();
+            const std::uint32_t seen = changes_.load();
             if (playing() || !answering_.load() || clock_type::now() >= until)
                 return playing();
-            wait_change(news_, seen, until);
+            wait_change(changes_, seen, until);
         }
     }
 
 private:
     void tell_waiting()
     {
-        news_.fetch_add(1);
-        wake_waiting(news_);
+        changes_.fetch_add(1);
+        wake_waiting(changes_);
     }
 
     std::atomic<clock_type::rep> lag_{0};        // 0 until found
     std::atomic<clock_type::rep> last_reply_{0}; // 0: none since the stream ended
     std::atomic<bool> answering_{false};
-    std::atomic<std::uint32_t> news_{0};
+    std::atomic<std::uint32_t> changes_{0};
 };
 
 } // namespace platform
