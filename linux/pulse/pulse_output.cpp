@@ -3,7 +3,6 @@
 #include <pulse/context.h>
 #include <pulse/proplist.h>
 #include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "common/trace.h"
 #include "pulse/pulse_playing.h"
 #include "pulse/pulse_stream.h"
+#include "pulse/pulse_timer.h"
 
 namespace platform {
 
@@ -137,12 +137,7 @@ private:
             wake_waiting(first_);
         if (suspension_.suspended())
             suspension_.answer(); // a stop waiting for the stream: there is none any more
-        timeval at{};
-        pa_timeval_add(pa_gettimeofday(&at), std::chrono::microseconds(reconnect_after).count());
-        if (retry_ == nullptr)
-            retry_ = api_->time_new(api_, &at, on_retry, this);
-        else
-            api_->time_restart(retry_, &at);
+        arm_timer(api_, retry_, reconnect_after, on_retry, this);
     }
 
     static void on_retry(pa_mainloop_api*, pa_time_event*, const timeval*, void* data)

@@ -2,10 +2,10 @@
 
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
-#include <pulse/timeval.h>
 
 #include "common/timeline.h"
 #include "common/trace.h"
+#include "pulse/pulse_timer.h"
 
 namespace platform {
 
@@ -180,14 +180,8 @@ bool pulse_stream::finding() const
 // While the line is being found, a reply every finding_every; then the server's requests ask.
 void pulse_stream::keep_asking()
 {
-    if (!finding())
-        return;
-    timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at), std::chrono::microseconds(finding_every).count());
-    if (asking_ == nullptr)
-        asking_ = api_->time_new(api_, &at, on_ask_again, this);
-    else
-        api_->time_restart(asking_, &at);
+    if (finding())
+        arm_timer(api_, asking_, finding_every, on_ask_again, this);
 }
 
 void pulse_stream::on_ask_again(pa_mainloop_api*, pa_time_event*, const timeval*, void* data)
