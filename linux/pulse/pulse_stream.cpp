@@ -38,11 +38,11 @@ void unref(pa_operation* operation)
 pulse_stream::pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner)
     : api_(api), playing_(playing), owner_(owner), timing_(rate), block_(block_frames)
 {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, rate, 1};
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "event");
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "sweep");
-    stream_ = pa_stream_new_with_proplist(context, "sweep", &spec, nullptr, properties);
+    stream_ = pa_stream_new_with_proplist(context, "sweep", &format, nullptr, properties);
     pa_proplist_free(properties);
     if (stream_ == nullptr)
         return;

@@ -111,8 +111,8 @@ void on_context_state(pa_context* context, void* data)
     auto& rec = *static_cast<recording*>(data);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
-        rec.stream = pa_stream_new(context, "sweep-recorder", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, rate, 1};
+        rec.stream = pa_stream_new(context, "sweep-recorder", &format, nullptr);
         if (rec.stream == nullptr)
             break;
         pa_stream_set_state_callback(rec.stream, on_stream_state, &rec);
