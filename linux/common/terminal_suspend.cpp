@@ -135,11 +135,14 @@ void on_stop(int signal)
     suspended_sound->suspend(suspended_within);
 
     forget_pending(signal, SIG_DFL);
+    // Raised while still held back, then let through: one that came again since it was forgotten
+    // is pending with it, one stop, and the continue discards it. Let through before the raise,
+    // such a one would stop the program, and the raise stop it again once it was continued.
+    raise(signal);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, signal);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-    raise(signal); // stopped here until continued
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // stopped here until continued
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     for (const int any : stop_signals)
         if (sigismember(&handled, any) == 1)

@@ -122,10 +122,16 @@ TEST(Program, StopsOnEachStopSignalAndCarriesOnWhenContinuedOnce)
         runs[k]->signal(SIGCONT);
     }
     std::this_thread::sleep_for(500ms);
-    for (std::size_t k = 0; k < std::size(cases); ++k)
-        EXPECT_NE(runs[k]->state(), 'T') << cases[k].name << ": one continue should be enough";
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-        runs[k]->signal(SIGCONT); // a run stopped again is not left stopped for the test's sake
+        EXPECT_NE(runs[k]->state(), 'T') << cases[k].name << ": one continue should be enough";
+        // A run stopped again is not left stopped for the test's sake. Continued now, long before
+        // its end: sent as the run before it ends, the continue would reach it as it ends too,
+        // and under the sanitizers hang it there. LeakSanitizer's check at exit attaches to the
+        // program's threads with ptrace, which stops them with a SIGSTOP, and waits for that stop
+        // without end; a SIGCONT meanwhile discards the SIGSTOP.
+        runs[k]->signal(SIGCONT);
+    }
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
         const finished done = runs[k]->wait(60s);
         EXPECT_FALSE(done.timed_out) << cases[k].name;
         EXPECT_EQ(done.exit_code, 0) << cases[k].name;
