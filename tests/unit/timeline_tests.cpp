@@ -3,6 +3,8 @@
 // clock drifts from ours without moving for a reading's noise.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "unit/timeline_driving.h"
 
 namespace {
@@ -60,6 +62,37 @@ TEST(Timeline, KeepsAStreamReadOnceAPeriodAtAMovingPhase)
         EXPECT_LE(worst, 4.0) << "period " << period;
         EXPECT_FALSE(line.lost()) << "period " << period;
     }
+}
+
+// Where the room for late wake-ups fills a card's buffer of four periods, the stream reads it
+// every 19 ms, or up to an eighth sooner, against steps of 21.3 ms: the phase moves on by some
+// 3 ms a reading, so that no reading of the first half second may come within 2 ms of a step. A
+// device that keeps our clock keeps the line the warm-up found, whatever the phase of its steps
+// and the spread of the readings (moved back 2 ms, the line would put the next tone 2 ms early).
+TEST(Timeline, LeavesADeviceReadLessOftenThanItStepsWhereItWasFound)
+{
+    const auto origin = clock_type::time_point{} + 1000s;
+    constexpr clock_type::duration every = 19ms;
+    std::string moved;
+    for (int phase_ms = 0; phase_ms < 22; ++phase_ms)
+        for (unsigned seed = 1; seed <= 40; ++seed) {
+            const device dev{origin + phase_ms * 1ms, 1.0, 1024};
+            timeline line(rate, 100ms);
+            feed(line, dev, origin + 30ms, origin + 131ms, 2ms, origin);
+            ASSERT_TRUE(line.mapped());
+            const auto found = line.frame_at(origin + 60s);
+            unsigned spread = seed;
+            for (auto t = origin + 131ms; t < origin + 3s && line.frame_at(origin + 60s) == found;) {
+                line.read(t, dev.reading(t));
+                if (line.frame_at(origin + 60s) != found)
+                    moved += " phase " + std::to_string(phase_ms) + " ms, seed " + std::to_string(seed) + ": by "
+                           + std::to_string(static_cast<double>(line.frame_at(origin + 60s) - found) * 1000 / rate) + " ms at "
+                           + std::to_string(std::chrono::duration<double>(t - origin).count()) + " s;";
+                spread = spread * 1103515245u + 12345u;
+                t += every - every / 8 * static_cast<int>((spread >> 16) % 1024) / 1024;
+            }
+        }
+    EXPECT_TRUE(moved.empty()) << "the line moved:" << moved;
 }
 
 // A server starting a stream may take a block at once, then nothing until its clock catches
