@@ -183,6 +183,41 @@ struct restart_run {
     }
 };
 
+// How much later than what was kept with the room it was placed with each tone of the new stream
+// was heard, in ms, of the tones whose time had not come when the stream could play again (none
+// of which may be lost): those placed after the held-up call raised the room, those of them
+// placed on the timeline found, and those asked before the raise (as it was held up).
+struct heard_beyond_kept {
+    std::vector<double> lags, settled, before_raised;
+};
+
+void measure_new_stream(const restart_run& run, const simulated_device_log& log, const stream_format& format,
+                        heard_beyond_kept& heard)
+{
+    const auto& asked = run.asked;
+    const auto back = run.back;
+    // The new stream's tones, each told by its pitch.
+    const auto tones = tones_in(log.heard);
+    std::string found_ones = "tones heard on the new stream:";
+    for (std::size_t k = 0; k < restart_rows; ++k) {
+        const auto found = std::find_if(tones.begin(), tones.end(), [&](const auto& span) {
+            return whole(log.heard, span, 440 + 10 * static_cast<std::uint32_t>(k), format.rate);
+        });
+        if (found != tones.end())
+            found_ones += " " + std::to_string(k);
+        if (asked[k] < back - 5ms)
+            continue;
+        ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; "
+                                      << found_ones << "; sounds at " << ::testing::PrintToString(tones);
+        const double kept_ms = ms(platform::duration_of(format.rate, platform::frames_kept(format, run.rooms[k])));
+        const double beyond_kept = ms(simulated_device::heard_at(log, format, found->first, 0ms) - asked[k]) - kept_ms;
+        const bool before_the_raise = asked[k] < back && run.rooms[k] < *std::max_element(run.rooms.begin(), run.rooms.end());
+        (before_the_raise ? heard.before_raised : heard.lags).push_back(beyond_kept);
+        if (asked[k] >= back + 200ms) // placed on the timeline found
+            heard.settled.push_back(beyond_kept);
+    }
+}
+
 TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
 {
     const auto& restart = GetParam();
@@ -195,34 +230,13 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
     ASSERT_TRUE(sound.playing());
     restart_run run(sound, restart);
     run.run();
-    const auto& asked = run.asked;
-    const auto back = run.back;
     const auto latest_reading = run.latest_reading;
 
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 2) << "started again once";
-    // The new stream's tones, each told by its pitch.
-    const auto tones = tones_in(log->heard);
-    std::vector<double> lags, settled, before_raised;
-    std::string heard = "tones heard on the new stream:";
-    for (std::size_t k = 0; k < restart_rows; ++k) {
-        const auto found = std::find_if(tones.begin(), tones.end(), [&](const auto& span) {
-            return whole(log->heard, span, 440 + 10 * static_cast<std::uint32_t>(k), format.rate);
-        });
-        if (found != tones.end())
-            heard += " " + std::to_string(k);
-        if (asked[k] < back - 5ms)
-            continue;
-        ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; " << heard
-                                      << "; sounds at " << ::testing::PrintToString(tones);
-        const double kept_ms = ms(platform::duration_of(format.rate, platform::frames_kept(format, run.rooms[k])));
-        const double beyond_kept = ms(simulated_device::heard_at(*log, format, found->first, 0ms) - asked[k]) - kept_ms;
-        // Placed before the held-up call raised the room (asked as it was held up), or after.
-        const bool before_the_raise = asked[k] < back && run.rooms[k] < *std::max_element(run.rooms.begin(), run.rooms.end());
-        (before_the_raise ? before_raised : lags).push_back(beyond_kept);
-        if (asked[k] >= back + 200ms) // placed on the timeline found
-            settled.push_back(beyond_kept);
-    }
+    heard_beyond_kept heard;
+    ASSERT_NO_FATAL_FAILURE(measure_new_stream(run, *log, format, heard));
+    const auto& [lags, settled, before_raised] = heard;
     ASSERT_GE(settled.size(), 2u);
     const auto spread = [](const std::vector<double>& of) { return *std::max_element(of.begin(), of.end()) - *std::min_element(of.begin(), of.end()); };
     EXPECT_LE(spread(settled), 1.5) << "the tones after the restart at their lag, beyond what was kept: "
