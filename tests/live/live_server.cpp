@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "writer/write_ahead.h"
+#include "writer/write_ahead_room.h"
 
 using namespace std::chrono_literals;
 
@@ -246,8 +246,8 @@ double SoundServer::stall_room_ms() const
     using milliseconds = std::chrono::duration<double, std::milli>;
     if (route_.way.ends_with("-native"))
         return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
-    const platform::stream_format any{static_cast<unsigned>(rate), 2048, 48000};
-    return milliseconds(platform::write_ahead(any, stalls_ && stalls_->realtime()).late_room()).count();
+    // Through ALSA, the room it starts from: it learns more from the late wake-ups it sees.
+    return milliseconds(platform::late_wake_room::margin).count();
 }
 
 double SoundServer::stalled_at(const tone_span& tone) const
