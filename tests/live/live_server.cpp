@@ -4,10 +4,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <unistd.h>
 
 #include "writer/write_ahead.h"
 
@@ -85,7 +87,27 @@ void SoundServer::TearDown()
         client->reset();
     }
     stop_server();
+    if (const char* kept = std::getenv("SWEEP_LIVE_KEEP_FAILED"); kept != nullptr && *kept != '\0' && HasFailure())
+        keep_records(kept);
 }
+
+// A failed test's records (the recording, the server's, the rows' times) copied into a folder
+// of its own under `into`, named for the test, to be read once the test has gone.
+void SoundServer::keep_records(const std::string& into) const
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::filesystem::path folder = std::filesystem::path(into) / (name + "." + std::to_string(::getpid()) + "."
+                                                                          + std::to_string(std::lround(monotonic_now_ms())));
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server_.path(), failed))
+        if (entry.is_regular_file(failed))
+            std::filesystem::copy_file(entry.path(), folder / entry.path().filename(), failed);
+    std::printf("the records of the failed test are kept in %s\n", folder.c_str());
+}
+
 
 void SoundServer::stop_server()
 {

@@ -64,6 +64,7 @@ protected:
     void start(const route& way);
     // Starts the route's server, or a fresh one in its place, under the same folder.
     void start_server();
+    // With SWEEP_LIVE_KEEP_FAILED naming a folder, a test that failed keeps its records there.
     void TearDown() override;
     void stop_server();
     pid_t server_pid() const;
@@ -127,6 +128,7 @@ protected:
     late_cycles late_; // the profiler's record of the last recording, where the server keeps one
 
 private:
+    void keep_records(const std::string& into) const;
     void start_profiler();
     // The cycles the recording lost by each record: its growth, its cycles' times, the profiler.
     std::array<int, 3> cycles_lost_by() const;
