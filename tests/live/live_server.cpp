@@ -271,6 +271,10 @@ std::string SoundServer::records() const
 double SoundServer::stall_room_ms() const
 {
     using milliseconds = std::chrono::duration<double, std::milli>;
+    // The least that PulseAudio's library keeps queued behind the sink for the program's stream:
+    // the sink's 10 ms read ahead and a request's 100 ms (linux/pulse/pulse_stream.cpp).
+    if (route_.way == "pulse-native" || route_.way == "pipewire-pulse-native")
+        return 10 + 100;
     if (route_.way.ends_with("-native"))
         return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
     const platform::stream_format any{static_cast<unsigned>(rate), 2048, 48000};

@@ -148,8 +148,8 @@ private:
     double late_cycle_ms() const;
     rhythm_allowance rhythm_allowed() const;
     // How late the program's thread may wake on this route with its sound still whole: the room
-    // it keeps through ALSA (write_ahead), or one server cycle where the server's own callback
-    // fills the stream.
+    // it keeps through ALSA (write_ahead), what it keeps queued through PulseAudio's library, or
+    // one server cycle where the server's own callback fills the stream.
     double stall_room_ms() const;
     // The longest stall the machine's record shows around a tone of the recording (from before
     // its Beep, the longest lag through a server earlier, to its end), where it is longer than
