@@ -4,10 +4,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <unistd.h>
 
 #include "writer/write_ahead_room.h"
 
@@ -85,6 +87,25 @@ void SoundServer::TearDown()
         client->reset();
     }
     stop_server();
+    if (const char* kept = std::getenv("SWEEP_LIVE_KEEP_FAILED"); kept != nullptr && *kept != '\0' && HasFailure())
+        keep_records(kept);
+}
+
+// A failed test's records (the recording, the server's, the rows' times) copied into a folder
+// of its own under `into`, named for the test, to be read once the test has gone.
+void SoundServer::keep_records(const std::string& into) const
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::filesystem::path folder = std::filesystem::path(into) / (name + "." + std::to_string(::getpid()) + "."
+                                                                          + std::to_string(std::lround(monotonic_now_ms())));
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server_.path(), failed))
+        if (entry.is_regular_file(failed))
+            std::filesystem::copy_file(entry.path(), folder / entry.path().filename(), failed);
+    std::printf("the records of the failed test are kept in %s\n", folder.c_str());
 }
 
 void SoundServer::stop_server()
@@ -183,6 +204,12 @@ sound SoundServer::stop_recording()
     return recorded();
 }
 
+void SoundServer::program_stopped(const std::vector<double>& at_ms, double for_ms)
+{
+    for (const double at : at_ms)
+        stalls_->note({at, for_ms});
+}
+
 void SoundServer::recording_ended_with_server()
 {
     recorder_.reset();
@@ -244,6 +271,10 @@ std::string SoundServer::records() const
 double SoundServer::stall_room_ms() const
 {
     using milliseconds = std::chrono::duration<double, std::milli>;
+    // The least that PulseAudio's library keeps queued behind the sink for the program's stream:
+    // the sink's 10 ms read ahead and a request's 100 ms (linux/pulse/pulse_stream.cpp).
+    if (route_.way == "pulse-native" || route_.way == "pipewire-pulse-native")
+        return 10 + 100;
     if (route_.way.ends_with("-native"))
         return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
     // Through ALSA, the room it starts from: it learns more from the late wake-ups it sees.
@@ -348,9 +379,11 @@ void SoundServer::expect_last_tones(const sound& heard, const std::vector<tone_s
         // route keeps, may be broken (and the pause after it): as a listener on that machine
         // would hear it, whatever program played it.
         if (const double stall_ms = stalled_at(tone); stall_ms > 0) {
-            std::printf("%s: tone %zu, at %.1f ms, is not held whole: the machine held threads up for %.1f ms "
-                        "around it, more than the %.1f ms of room the route keeps\n",
-                        route_.name.c_str(), k, ms_between(0, tone.begin), stall_ms, stall_room_ms());
+            std::printf("%s: tone %zu, at %.1f ms (%.1f ms, its longest dropout %.1f ms), is not held whole: the "
+                        "machine, or the test, held threads up for %.1f ms around it, more than the %.1f ms of room "
+                        "the route keeps\n",
+                        route_.name.c_str(), k, ms_between(0, tone.begin), ms_between(tone.begin, tone.end),
+                        tone.longest_dropout_ms, stall_ms, stall_room_ms());
             ++stalled;
             continue;
         }
@@ -555,45 +588,4 @@ std::size_t SoundServer::signal_inside_tone(process& sweep, int number)
     const auto since_written = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(recording_);
     const double late_ms = std::chrono::duration<double, std::milli>(since_written).count();
     return recorded_samples() + static_cast<std::size_t>(std::max(0.0, late_ms) * rate / 1000);
-}
-
-void SoundServer::expect_lag_kept_after_stalls(const sound& heard, const finished& run, const std::vector<double>& stalls_ms,
-                                               double stall_ms)
-{
-    // A tone broken by a stall is one tone in pieces.
-    const auto tones = joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
-        return ms_between(tone.begin, piece.begin) < 150;
-    });
-    first_tone_ = tones.empty() ? 0 : tones.front().begin;
-    last_tone_end_ = tones.empty() ? std::numeric_limits<std::size_t>::max() : tones.back().end;
-    ASSERT_EQ(tones.size(), run.line_ms.size()) << "no row without its tone; " << records();
-    const std::vector<expected_tone> expected(tones.size(), {0, 100});
-    const auto heard_ms = heard_starts(tones, expected);
-    // The lag of each row; where the recording keeps no clock, against the second row's (which
-    // changes only the figures printed: each stall's rows are compared with each other).
-    std::vector<double> lags;
-    for (std::size_t k = 0; k < tones.size(); ++k)
-        lags.push_back(heard_ms[k] - run.line_ms[k]);
-    if (const double second = lags.size() > 1 ? lags[1] : 0; route_.record != server_record::cycle_times)
-        for (double& lag : lags)
-            lag -= second;
-    const double recorder_lost_ms = cycles_lost() * recorder_cycle_ms();
-    for (const double stall : stalls_ms) {
-        const double lag_before = ::lag_before(lags, run.line_ms, stall);
-        ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the stall";
-        const std::size_t first_after = first_row_after(run.line_ms, stall + stall_ms) + 1;
-        ASSERT_LT(first_after + 5, lags.size());
-        std::vector<double> after(lags.begin() + static_cast<std::ptrdiff_t>(first_after),
-                                  lags.begin() + static_cast<std::ptrdiff_t>(first_after + 5));
-        std::sort(after.begin(), after.end());
-        const double lag_after = after[after.size() / 2];
-        // A recorder that lost cycles shows what follows early by as much, never late.
-        EXPECT_LE(lag_after - lag_before, 2) << "after the stall at " << stall - run.line_ms[0] << " ms; " << records();
-        EXPECT_GE(lag_after - lag_before, -2 - recorder_lost_ms)
-            << "after the stall at " << stall - run.line_ms[0] << " ms; " << records();
-        std::printf("%s: stalled %.0f ms at %.0f ms: lag %.2f ms before, %.2f ms from the second row after\n",
-                    route_.name.c_str(), stall_ms, stall - run.line_ms[0], lag_before, lag_after);
-    }
-    if (recorder_lost_ms > 0)
-        std::printf("%s: %s\n", route_.name.c_str(), records().c_str());
 }

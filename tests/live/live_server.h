@@ -64,6 +64,7 @@ protected:
     void start(const route& way);
     // Starts the route's server, or a fresh one in its place, under the same folder.
     void start_server();
+    // With SWEEP_LIVE_KEEP_FAILED naming a folder, a test that failed keeps its records there.
     void TearDown() override;
     void stop_server();
     pid_t server_pid() const;
@@ -85,8 +86,8 @@ protected:
 
     // The tones of a recording, a tone that a stall of the machine broke in pieces joined up
     // again: a piece that begins less than 150 ms after the one before it, where the machine's
-    // record shows a stall around the two longer than the room the route keeps. The tone joined
-    // has a dropout no tone holds whole.
+    // record (or the test's own stop of the program) shows a stall around the two longer than the
+    // room the route keeps. The tone joined has a dropout no tone holds whole.
     std::vector<tone_span> tones_in(const sound& heard) const;
     // Checks that the recording holds one clean tone for each one expected, each followed by at
     // least 97 ms of silence; prints how close they came. The first of them is the first the
@@ -106,12 +107,9 @@ protected:
     // long when it was continued.
     void expect_heard_after_continue(const sound& heard, const finished& run, double continued_ms,
                                      std::size_t continued_at);
-    // Checks a run that was stopped (SIGSTOP) for stall_ms at each of stalls_ms (monotonic): no
-    // row without its tone (the tone of a row around a stall may be in pieces), and from the
-    // second row after each stall the lag is the one before it, within 2 ms, and for what the
-    // recorder lost, which shifts what follows in the recording.
-    void expect_lag_kept_after_stalls(const sound& heard, const finished& run, const std::vector<double>& stalls_ms,
-                                      double stall_ms);
+    // The test stopped the program (SIGSTOP) for for_ms at each of at_ms (monotonic): the tones
+    // around each stop are taken as around a stall of the machine (see tones_in).
+    void program_stopped(const std::vector<double>& at_ms, double for_ms);
 
     // Sends the signal to sweep 10 ms into its fourth tone, as heard; returns where in the
     // recording the signal fell.
@@ -126,30 +124,32 @@ protected:
     std::string recording_;
     late_cycles late_; // the profiler's record of the last recording, where the server keeps one
 
+    int cycles_lost() const; // by the largest of the records (cycles_lost_by)
+    double recorder_cycle_ms() const; // the cycle a recorder may lose
+    // When each tone started, for the rhythm: on the monotonic clock where the recording keeps it.
+    std::vector<double> heard_starts(const std::vector<tone_span>& tones, const std::vector<expected_tone>& expected) const;
+    std::string records() const; // what the recorder and the server recorded of their losses, said
+
 private:
+    void keep_records(const std::string& into) const;
     void start_profiler();
     // The cycles the recording lost by each record: its growth, its cycles' times, the profiler.
     std::array<int, 3> cycles_lost_by() const;
-    int cycles_lost() const; // by the largest of them
     // When the program ended (seconds on the steady clock, and on CLOCK_MONOTONIC_RAW), and where
     // the tones checked begin and end in the recording: the cycles lost are counted between.
     double played_until_ = std::numeric_limits<double>::infinity();
     double played_until_raw_ = std::numeric_limits<double>::infinity();
     std::size_t first_tone_ = 0;
     std::size_t last_tone_end_ = std::numeric_limits<std::size_t>::max();
-    double recorder_cycle_ms() const; // the cycle a recorder may lose
     lost_time server_lost() const;           // JACK's cycles, where the recorder timed them
     std::vector<std::size_t> xruns() const; // and its xruns
     // The cycles the server's record shows the program's stream late in, and how long one is.
     int player_late() const;
     double late_cycle_ms() const;
-    // When each tone started, for the rhythm: on the monotonic clock where the recording keeps it.
-    std::vector<double> heard_starts(const std::vector<tone_span>& tones, const std::vector<expected_tone>& expected) const;
     rhythm_allowance rhythm_allowed() const;
-    std::string records() const; // what the recorder and the server recorded of their losses, said
     // How late the program's thread may wake on this route with its sound still whole: the room
-    // it keeps through ALSA (write_ahead), or one server cycle where the server's own callback
-    // fills the stream.
+    // it keeps through ALSA (write_ahead), what it keeps queued through PulseAudio's library, or
+    // one server cycle where the server's own callback fills the stream.
     double stall_room_ms() const;
     // The longest stall the machine's record shows around a tone of the recording (from before
     // its Beep, the longest lag through a server earlier, to its end), where it is longer than

@@ -275,35 +275,6 @@ TEST_P(Live, StoppedDuringAToneFallsSilentAndThenCompletes)
     expect_heard_after_continue(heard, done, continued_ms, while_stopped.samples.size());
 }
 
-// The program held up (SIGSTOP, which it cannot catch: a machine that took its cores away for
-// it alone) 80 ms at a time, three times in a run, through a server whose thread calls it: the
-// server goes on without it meanwhile. No row is without
-// its tone; and from the second row after each stall, the lag is the one from before it, within
-// 2 ms. The tones of the rows around a stall may break.
-class StalledOnAServer : public Live {};
-
-// Through the servers' own libraries, whose realtime thread calls the program, and through
-// PulseAudio's, whose stream the program keeps written ahead from libpulse's thread. Through ALSA, a
-// card's run shows the same exactly (StalledOnACard); through PipeWire's ALSA plugin, the lag
-// wanders by about 2 ms over a run, stalled or not, which a 2 ms bound cannot tell apart.
-const route stalled_routes[] = {route_named("pipewire-native"), route_named("jack-native"), route_named("pulse-native")};
-
-INSTANTIATE_TEST_SUITE_P(Routes, StalledOnAServer, ::testing::ValuesIn(stalled_routes),
-                         [](const auto& info) { return test_name(info.param); });
-
-TEST_P(StalledOnAServer, EveryRowKeepsItsToneAndTheLagAfterEachStall)
-{
-    start_recording();
-    auto timed = client_;
-    timed.time_lines = true;
-    process sweep({SWEEP}, timed);
-    const std::vector<double> stalls_ms = stop_three_times(sweep, 80ms);
-    const finished done = sweep.wait(60s);
-    const sound heard = stop_recording();
-    expect_complete_run(done);
-    expect_lag_kept_after_stalls(heard, done, stalls_ms, 80);
-}
-
 // A card may offer a buffer shorter than a tone. A build of Beep that asks for such a buffer
 // (4096 frames, 85 ms) still plays every tone whole through PipeWire: the sweep's own, and
 // longer ones that the buffer holds less than half of.

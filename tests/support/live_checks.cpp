@@ -210,6 +210,12 @@ void stall_probe::stop()
         thread_.join();
 }
 
+void stall_probe::note(const stall& made)
+{
+    const std::lock_guard lock(mutex_);
+    stalls_.push_back(made);
+}
+
 double stall_probe::longest_ms(double from_ms, double to_ms) const
 {
     const std::lock_guard lock(mutex_);

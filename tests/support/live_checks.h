@@ -125,6 +125,8 @@ public:
     ~stall_probe() { stop(); }
 
     void stop();
+    // A stall the test made itself, holding the program alone up: on record as the machine's.
+    void note(const stall& made);
     // Whether the probe runs at realtime priority, as the program's sound thread then does.
     bool realtime() const { return realtime_; }
     // The longest stall that overlaps from_ms to to_ms (monotonic), or 0.
