@@ -17,13 +17,11 @@ using namespace std::chrono_literals;
 // A started stream whose device takes nothing for this long has stalled (its server frozen or
 // gone): longer than any device's period or server's cycle.
 constexpr auto stall_after = 300ms;
-// The stream is written this much short of where a tone asked for as the tones were collected
-// would start, and the lag allows for it; a tone placed later than its lag by up to late_by
-// starts as soon as it can, and one later still is not played.
-constexpr auto placing_margin = 2ms;
+// A tone placed later than its lag by up to late_by starts as soon as it can, and one later still
+// is not played.
 constexpr auto late_by = 10ms;
 // So that a tone asked for just after the timeline moved back still starts after what was written.
-static_assert(placing_margin >= timeline::largest_step_back);
+static_assert(written_stream::placing_margin >= timeline::largest_step_back);
 constexpr auto nearly_dry = 10ms;   // less written ahead is a device running short
 constexpr auto warming_every = 2ms; // how often it is read while its timeline is found, or found again
 
@@ -31,8 +29,8 @@ constexpr auto warming_every = 2ms; // how often it is read while its timeline i
 
 // --- On the writer thread, or a test's: what the stream is asked ---
 
-written_stream::written_stream(std::unique_ptr<stream_device> device, bool realtime)
-    : device_(std::move(device)), realtime_(realtime)
+written_stream::written_stream(std::unique_ptr<stream_device> device, bool realtime, suspend_request* suspension)
+    : device_(std::move(device)), realtime_(realtime), suspension_(suspension)
 {
     asked_while_closed_.reserve(tone_queue::capacity);
 }
@@ -84,7 +82,7 @@ void written_stream::handle(std::span<pollfd> fds)
 bool written_stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked)
 {
     if (!has_device()) {
-        if (stage_ == stage::closed && asked_while_closed_.size() < tone_queue::capacity)
+        if (asked_while_closed_.size() < tone_queue::capacity)
             asked_while_closed_.push_back({frequency_hz, duration_ms, asked});
         return false;
     }
@@ -141,6 +139,7 @@ clock_type::time_point written_stream::top_up(clock_type::time_point woke, clock
     if (playing() && found.at - last_move_ >= stall_after)
         return start_again(found.at, restart::stalled);
     heard_ = written_ - found.delay;
+    tones_.written(heard_); // kept until heard, for a stop that cuts what was written
     if (on_timeline()) {
         if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !woke_late(woke)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)found.ahead, (long long)ahead_->kept());
@@ -165,6 +164,8 @@ void written_stream::follow_moves(const reading& found)
         else if (stage_ == stage::moved_once)
             stage_ = stage::warming_up;
     }
+    if (stage_ == stage::moved_once && kept_.pending())
+        play_again_after_stop();
     if (stage_ == stage::moved_once)
         place_waiting(written_);
 }
@@ -288,7 +289,6 @@ int written_stream::feed(std::int64_t frames)
     if (taken < 0)
         return taken == -EAGAIN ? 0 : static_cast<int>(taken);
     written_ += taken;
-    tones_.written(written_);
     return 0;
 }
 
