@@ -111,6 +111,7 @@ protected:
     void stop_and_continue(process& sweep, const stop_at& at);
     std::vector<std::vector<tone_span>> tones_through_stops(const sound& heard) const;
     std::string around_stops(const sound& heard) const;
+    std::string sound_back(const sound& heard) const;
     void expect_every_row_heard_whole(const sound& heard, const finished& done);
 
     std::atomic<std::size_t> rows_seen_{0};
@@ -238,8 +239,21 @@ void JobControl::expect_every_row_heard_whole(const sound& heard, const finished
     }
     EXPECT_EQ(pairs.size(), rows.size()) << unheard << unmatched << around_stops(heard);
     EXPECT_EQ(pairs.size(), tones.size()) << unheard << unmatched << around_stops(heard);
-    std::printf("%s, stopped %s: %zu of %zu rows heard, %zu whole\n", route_.name.c_str(), std::get<1>(GetParam()).name,
-                pairs.size(), rows.size(), whole);
+    std::printf("%s, stopped %s: %zu of %zu rows heard, %zu whole; the first sound after each continue came%s ms on\n",
+                route_.name.c_str(), std::get<1>(GetParam()).name, pairs.size(), rows.size(), whole, sound_back(heard).c_str());
+}
+
+// How long after each continue the first sound came, said.
+std::string JobControl::sound_back(const sound& heard) const
+{
+    std::string back;
+    const auto pieces = find_tones(heard, silence_threshold);
+    for (const auto& stop : stops_) {
+        const auto first = std::find_if(pieces.begin(), pieces.end(), [&](const tone_span& piece) { return piece.begin >= stop.continued; });
+        if (first != pieces.end())
+            back += " " + std::to_string(std::lround(ms_between(stop.continued, first->begin)));
+    }
+    return back;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, JobControl,
