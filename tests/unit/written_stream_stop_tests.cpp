@@ -72,9 +72,10 @@ TEST(StreamStop, AToneCutByAPauseIsHeardOnFromWhereTheDeviceHadTakenIt)
     const std::int64_t before = heard_before.second - heard_before.first;
     const auto rest_at = found_in(made, log->heard, heard_after[0], first + before);
     ASSERT_TRUE(rest_at) << "the rest of the tone cut, as it was made";
-    // What the device played between the stream's last reading and its close is heard again.
-    EXPECT_LE(*rest_at - (first + before), platform::frames_in(format.rate, 1ms)) << "heard again";
-    EXPECT_GE(*rest_at - (first + before), 0) << "left out";
+    // What the device played between the stream's last reading and its close is heard again, and
+    // a frame may be, as the cut is counted in time.
+    EXPECT_GE(*rest_at - (first + before), -platform::frames_in(format.rate, 1ms)) << "heard again";
+    EXPECT_LE(*rest_at - (first + before), 1) << "left out";
     EXPECT_TRUE(whole(log->heard, heard_after[1], 450, format.rate)) << "the tone kept";
     const std::int64_t cut_starts = heard_after[0].first - (*rest_at - first);
     EXPECT_NEAR(static_cast<double>(heard_after[1].first - cut_starts),
