@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 
 #include "common/backend_thread.h"
 #include "common/suspend_request.h"
@@ -89,21 +88,14 @@ bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
     if (first)
         sound->wait_playing(asked + first_tone_waits);
     first = false;
-    // The tone handed over and the time stood still read with no stop between: one from here on
-    // moves the tone on, and the wait with it.
-    const auto [played, stood] = [&] {
-        const platform::suspend_held_back together;
-        return std::pair{sound->play(frequency_hz, duration_ms), platform::sound_stood_still()};
-    }();
+    const auto stood = platform::sound_stood_still(); // a stop from here on moves the tone on
+    const auto played = sound->play(frequency_hz, duration_ms);
     sleep_moved_by_stops(played.asked + std::chrono::milliseconds(duration_ms), stood);
     return played.heard;
 }
 
 void Sleep(std::uint32_t duration_ms)
 {
-    const auto [now, stood] = [] {
-        const platform::suspend_held_back together;
-        return std::pair{clock_type::now(), platform::sound_stood_still()};
-    }();
-    sleep_moved_by_stops(now + std::chrono::milliseconds(duration_ms), stood);
+    const auto stood = platform::sound_stood_still();
+    sleep_moved_by_stops(clock_type::now() + std::chrono::milliseconds(duration_ms), stood);
 }
