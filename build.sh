@@ -128,7 +128,7 @@ case ${1:-} in
         cmake -S . -B build/thread -DCMAKE_BUILD_TYPE=Debug -DSWEEP_WARNINGS_AS_ERRORS=ON \
             -DSWEEP_SANITIZE=thread >/dev/null
         cmake --build build/thread -j "$(nproc)" --target linux_unit_tests
-        run_tests build/thread -R '^(SoundThread|Rates/ToneSamples|ToneSamples|CycleStream|Servers/CycleStream|StopsEnd)'
+        run_tests build/thread -R '^(SoundThread|Rates/ToneSamples|ToneSamples|CycleStream|Servers/CycleStream)'
         ;;
     windows)
         install_missing g++-mingw-w64-x86-64 wine64 cmake make

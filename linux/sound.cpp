@@ -66,15 +66,6 @@ bool start_sound()
 // With the program, before main, so that the stream is playing by the first row.
 [[maybe_unused]] const bool started = start_sound();
 
-// Sleeps until the moment, moved on by as long as the sound stood still for the terminal's stops
-// since it stood `stood`: the tones kept across a stop moved on as much, and the rows keep their
-// rhythm.
-void sleep_moved_by_stops(clock_type::time_point moment, clock_type::duration stood)
-{
-    while (!platform::sleep_until_interrupted(moment + (platform::sound_stood_still() - stood))) {
-    }
-}
-
 } // namespace
 
 bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
@@ -88,14 +79,12 @@ bool Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms)
     if (first)
         sound->wait_playing(asked + first_tone_waits);
     first = false;
-    const auto stood = platform::sound_stood_still(); // a stop from here on moves the tone on
     const auto played = sound->play(frequency_hz, duration_ms);
-    sleep_moved_by_stops(played.asked + std::chrono::milliseconds(duration_ms), stood);
+    platform::sleep_until(played.asked + std::chrono::milliseconds(duration_ms));
     return played.heard;
 }
 
 void Sleep(std::uint32_t duration_ms)
 {
-    const auto stood = platform::sound_stood_still();
-    sleep_moved_by_stops(clock_type::now() + std::chrono::milliseconds(duration_ms), stood);
+    platform::sleep_until(clock_type::now() + std::chrono::milliseconds(duration_ms));
 }

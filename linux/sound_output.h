@@ -39,9 +39,7 @@ public:
 
     // suspend takes the sound off the server before the program is suspended (the device
     // closed, the stream taken out of the graph), waiting for that up to the given time: whether
-    // it was done. Until resume, none is played; resume has it play again, the tones kept across
-    // the stop moved on by the time the sound stood still (sound_stood_still), and waits for that,
-    // bounded (common/suspend_request.h).
+    // it was done. Until resume, none is played.
     virtual bool suspend(clock_type::duration within) = 0;
     virtual void resume() = 0;
 

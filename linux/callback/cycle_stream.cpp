@@ -40,7 +40,6 @@ sound_output::play_result cycle_stream::play(std::uint32_t frequency_hz, std::ui
         return {false, asked}; // the server has taken none for seconds
     const bool heard = playing();
     last_tone_end_ = std::max(last_tone_end_, asked + std::chrono::milliseconds(duration_ms));
-    stood_at_last_tone_ = sound_stood_still();
     return {heard, asked};
 }
 
@@ -90,8 +89,7 @@ void cycle_stream::note_stage_change()
 
 clock_type::time_point cycle_stream::heard_by() const
 {
-    return last_tone_end_ + (sound_stood_still() - stood_at_last_tone_) + lag()
-         + 2 * clock_type::duration(cycle_length_.load());
+    return last_tone_end_ + lag() + 2 * clock_type::duration(cycle_length_.load());
 }
 
 // The server's realtime thread, from here on: nothing blocks or allocates.
@@ -107,10 +105,7 @@ void cycle_stream::fill(std::span<std::int16_t> block, unsigned rate, clock_type
         return;
     follow_server(first_heard, position, static_cast<std::int64_t>(block.size()));
     keep_lag(cycle_began, first_heard, block.size());
-    if (kept_.pending() && lag_.load() != 0)
-        play_again_after_stop();
-    if (!kept_.pending()) // the tones handed over before the stop wait for its end
-        take_requests(rate, cycle_began, first_heard);
+    take_requests(rate, cycle_began, first_heard);
     if (lag_.load() != 0) {
         lower_lag();
         tones_.place([&](clock_type::time_point asked) { return frame_heard(asked); }, frames_written_,
@@ -137,8 +132,6 @@ void cycle_stream::start_at_rate(unsigned rate, std::int64_t position)
 // stream is heard on the new one from where its time has come to.
 void cycle_stream::start_anew(std::int64_t position)
 {
-    if (stopped_.exchange(false))
-        keep_tones_across_stop();
     anchor_frame_ = -1;
     next_position_ = position;
     last_call_position_ = -1;

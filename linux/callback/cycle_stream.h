@@ -9,8 +9,6 @@
 
 #include "sound_output.h"
 #include "callback/needed_lag.h"
-#include "common/kept_across_stop.h"
-#include "common/suspend_request.h"
 #include "common/tone_queue.h"
 #include "common/tone_requests.h"
 #include "common/waiting.h"
@@ -24,11 +22,9 @@ enum class second_call { follows_first, replaces_first };
 
 class cycle_stream {
 public:
-    // cycle_asked: the cycle the stream asks the server for, where it asks for one. suspension:
-    // the back end's terminal stop, told once the stream plays again after a continue.
-    explicit cycle_stream(clock_type::duration cycle_asked = {}, second_call again = second_call::follows_first,
-                          suspend_request* suspension = nullptr)
-        : cycle_asked_(cycle_asked), again_(again), suspension_(suspension)
+    // cycle_asked: the cycle the stream asks the server for, where it asks for one.
+    explicit cycle_stream(clock_type::duration cycle_asked = {}, second_call again = second_call::follows_first)
+        : cycle_asked_(cycle_asked), again_(again)
     {
     }
 
@@ -53,10 +49,6 @@ public:
     // next, and those whose time passes meanwhile are dropped as it starts. The next stream's
     // cycles find its timeline and its lag anew.
     void ended();
-    // The stream is taken out of the graph for the terminal's stop: ended, and the tones it holds,
-    // or that are handed over before it plays again, are kept, to be heard from where the sound
-    // was cut once it plays again, moved on by the time it stood still (suspension_ says how long).
-    void stopped();
 
     // The server's realtime thread: nothing here blocks or allocates.
     // A cycle, frames at the rate, which began at cycle_began and whose first frame is heard at
@@ -84,14 +76,12 @@ private:
     std::atomic<clock_type::rep> last_filled_at_{0}; // when the last cycle was filled
     std::atomic<clock_type::rep> cycle_length_{0};   // how long the last cycle lasted
     std::atomic<bool> anew_{false};                  // the stream ended: the next cycle starts anew
-    std::atomic<bool> stopped_{false};               // for the terminal's stop: its tones are kept
     // What wait_playing sleeps on: counts the changes it looks for (a stage entered, cycles back
     // after they had stopped). note_stage_change wakes it, and never waits itself.
     std::atomic<std::uint32_t> stage_changes_{0};
     void note_stage_change();
     // Beep's thread only.
     clock_type::time_point last_tone_end_{}; // when the last tone handed over ends, before the lag
-    clock_type::duration stood_at_last_tone_{}; // sound_stood_still as it was handed over
 
     // The server's realtime thread only, each a step of fill.
     void start_at_rate(unsigned rate, std::int64_t position);
@@ -105,14 +95,11 @@ private:
     void keep_lag(clock_type::time_point cycle_began, clock_type::time_point first_heard, std::size_t frames);
     void lower_lag();
     void take_requests(unsigned rate, clock_type::time_point cycle_began, clock_type::time_point first_heard);
-    void keep_tones_across_stop(); // cycle_stream_stop.cpp, with stopped
-    void play_again_after_stop();
     std::int64_t frame_heard(clock_type::time_point asked) const; // the lag after the moment asked
     void count_cycle();
     tone_queue tones_;
     clock_type::duration cycle_asked_;
     second_call again_;
-    suspend_request* suspension_;
     unsigned rate_ = 0;
     std::int64_t frames_written_ = 0;      // frames filled since the rate was set, or skipped, less any played again
     std::int64_t last_block_from_ = 0;     // where the last call's block began: tones are kept from there
@@ -123,7 +110,6 @@ private:
     std::int64_t anchor_frame_ = -1;       // -1: no timeline yet
     int lag_cycles_seen_ = 0;              // cycles seen while the lag is found
     needed_lag needed_;                    // what the last second's cycles needed
-    kept_across_stop kept_; // since the terminal's stop, until the stream places tones again
 };
 
 } // namespace platform

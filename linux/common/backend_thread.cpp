@@ -31,7 +31,6 @@ void thread_lifecycle::ended()
     park_if_left_behind();
     wake_waiting(stage_);
     suspension.answer(); // the sound is off: a stop that waits has what it asked for
-    suspension.closed(); // and a continue waits for no sound
 }
 
 // Beep's thread.

@@ -10,9 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/suspend_request.h"
-#include "common/waiting.h"
-
 namespace platform {
 
 namespace {
@@ -126,33 +123,6 @@ bool group_orphaned()
     return got == 0 && !linked && seen_self;
 }
 
-// Where the program stood as the sound was taken off for a stop: when, and how long the sound had
-// stood still for stops by then; and whether it has gone on from there since. A stop that comes
-// before it has is one with that stop.
-struct stop_begun {
-    clock_type::time_point at;
-    clock_type::duration stood;
-    bool gone_on = true;
-} last_stop;
-
-// The sound plays again from where it was heard, and the program goes on from where it was, no
-// sooner than the sound has stood still for as long: what it had done and was not yet heard is
-// heard first. A stop that comes meanwhile is taken at once, and the program goes on after it.
-void go_on_from_stop()
-{
-    constexpr auto looked_at_every = 2ms; // for another stop
-    for (;;) {
-        const auto until = last_stop.at + (sound_stood_still() - last_stop.stood);
-        if (clock_type::now() >= until) {
-            last_stop.gone_on = true;
-            return;
-        }
-        if (suspend_held_back::pending())
-            return;
-        sleep_until_interrupted(std::min(until, clock_type::now() + looked_at_every));
-    }
-}
-
 // Only what is safe in a signal handler: the back end's lock-free silence and resume, and
 // the calls that stop this process as the default action does.
 void on_stop(int signal)
@@ -162,8 +132,6 @@ void on_stop(int signal)
         errno = saved_errno;
         return; // it would not stop: the sound plays on
     }
-    if (last_stop.gone_on)
-        last_stop = {clock_type::now(), sound_stood_still(), false};
     suspended_sound->suspend(suspended_within);
 
     forget_pending(signal, SIG_DFL);
@@ -181,7 +149,6 @@ void on_stop(int signal)
             forget_pending(any, on_stop);
 
     suspended_sound->resume();
-    go_on_from_stop();
     errno = saved_errno;
 }
 

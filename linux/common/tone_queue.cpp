@@ -85,13 +85,4 @@ void tone_queue::start_again(std::int64_t written)
     last_end_ = -1;
 }
 
-void tone_queue::move_on(clock_type::duration by)
-{
-    for (std::size_t k = 0; k < count_; ++k) {
-        tones_[k].asked += by;
-        tones_[k].start.reset();
-    }
-    last_end_ = -1;
-}
-
 } // namespace platform

@@ -66,9 +66,6 @@ public:
     // The stream is started again: every tone waits for the new stream's timeline, and one that
     // was placed on the old one is heard on it from where its time has come to.
     void start_again(std::int64_t written);
-    // The sound stood still for the terminal's stop: every tone kept across it is heard that much
-    // later, the one that was sounding from where it was cut. Each waits to be placed again.
-    void move_on(clock_type::duration by);
     void clear()
     {
         count_ = 0;

@@ -39,15 +39,10 @@ constexpr long futex_call = SYS_futex_time64; // a 32-bit system with 64-bit tim
 
 void sleep_until(clock_type::time_point moment)
 {
-    // An absolute deadline: resuming after a signal handler sleeps only what is left.
-    while (!sleep_until_interrupted(moment)) {
-    }
-}
-
-bool sleep_until_interrupted(clock_type::time_point moment)
-{
     const timespec until = on_clock(moment);
-    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != EINTR;
+    // An absolute deadline: resuming after a signal handler sleeps only what is left.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 void wait_change(const std::atomic<std::uint32_t>& word, std::uint32_t seen, clock_type::time_point until)

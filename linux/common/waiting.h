@@ -11,8 +11,6 @@ using clock_type = std::chrono::steady_clock; // CLOCK_MONOTONIC
 
 // Sleeps until the moment has come; a signal handler that runs meanwhile does not shorten it.
 void sleep_until(clock_type::time_point moment);
-// Sleeps until the moment has come, or a signal handler ran: whether it came.
-bool sleep_until_interrupted(clock_type::time_point moment);
 
 // Waits until the word holds other than seen, or the moment has come; it may also return
 // before either, so the caller looks again. Another thread changes the word, then wakes its

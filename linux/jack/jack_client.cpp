@@ -52,20 +52,18 @@ bool open(jack_shared& shared)
 }
 
 // Joins the graph, connected where it was before it left, or as a new client is; false when the
-// server refuses. Silent until it is connected: what its first cycles played would be heard
-// nowhere, the tone cut by a stop with them.
+// server refuses.
 bool activate(jack_shared& shared)
 {
     if (shared.active)
         return true;
-    shared.muted.store(true);
+    shared.muted.store(false);
     shared.cycle_start.take_anew(); // a graph joined anew, or another server's
     if (jack_activate(shared.client) != 0)
         return false;
     shared.active = true;
     shared.activated = clock_type::now();
     shared.connections.make(shared.client, shared.port);
-    shared.muted.store(false);
     return true;
 }
 
@@ -84,7 +82,7 @@ void deactivate(jack_shared& shared)
         jack_deactivate(shared.client);
     }
     shared.active = false;
-    shared.cycles.stopped();
+    shared.cycles.ended();
 }
 
 void close(jack_shared& shared)
@@ -116,8 +114,6 @@ clock_type::time_point look_after_client(jack_shared& shared, clock_type::time_p
     }
     if (suspended)
         shared.life.suspension.answer();
-    else if (!shared.active)
-        shared.life.suspension.played_again({}); // a continue waits for no stream
     return next_open;
 }
 

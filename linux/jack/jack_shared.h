@@ -30,8 +30,7 @@ constexpr std::uint32_t value(first_open tried)
 // stuck in a frozen server's library never touches freed memory.
 struct jack_shared {
     thread_lifecycle life;
-    // The port's buffer is the cycle's; the terminal's stop is told once the stream plays again.
-    cycle_stream cycles{{}, second_call::replaces_first, &life.suspension};
+    cycle_stream cycles{{}, second_call::replaces_first}; // the port's buffer is the cycle's
     std::atomic<std::uint32_t> first_try{value(first_open::trying)};
     // Our thread's, which opens and closes the client; JACK's threads use it while it is open.
     jack_client_t* client = nullptr;

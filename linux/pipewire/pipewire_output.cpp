@@ -51,7 +51,8 @@ public:
     void resume() override { suspension_.resume(); }
 
 private:
-    // Where the stream is: the loop's thread moves it, Beep's to finished; the handler reads it.
+    // Where the stream is: moved by the loop's thread, and to finished by Beep's as the run ends;
+    // the suspend signal's handler reads it.
     enum class stage : std::uint8_t {
         not_connected, // no daemon answered, or the stream is gone: a retry is due
         in_graph,      // a stream on the daemon, in its graph or joining it (or failed: a retry is due)
@@ -99,7 +100,7 @@ private:
     std::atomic<std::uint32_t> answer_{value(answer::awaited)};
     std::atomic<stage> stage_{stage::not_connected};
     suspend_request suspension_;
-    cycle_stream cycles_{pipewire_cycle, second_call::follows_first, &suspension_};
+    cycle_stream cycles_{pipewire_cycle};
 };
 
 // Main's thread, as the program starts.
@@ -253,7 +254,7 @@ void pipewire_output::stream_state(pw_stream_state state)
 }
 
 // The terminal's stop: the stream is taken out of the graph, and the answer given once the
-// server has seen it (a round trip); on continue, the cycles say when it plays again.
+// server has seen it (a round trip).
 void pipewire_output::take_suspend_request()
 {
     suspension_.take();
@@ -262,15 +263,14 @@ void pipewire_output::take_suspend_request()
         pw_stream_set_active(stream_.get(), !suspended);
         move_to(suspended ? stage::out_of_graph : stage::in_graph);
         if (suspended) {
-            // What is queued is dropped: the tone cut is heard on from where it was, once back.
+            // What is queued of the tone that was playing is dropped, not heard on continue.
             pw_stream_flush(stream_.get(), false);
-            cycles_.stopped();
+            cycles_.ended();
             suspend_sync_ = pw_core_sync(core_.get(), PW_ID_CORE, suspend_sync_);
+            return;
         }
-        return;
     }
-    suspension_.answer(); // nothing to take out, and no stream to wait for: answered at once
-    suspension_.played_again({});
+    suspension_.answer(); // nothing to take out: answered at once
 }
 
 void pipewire_output::core_done(std::uint32_t id, int seq)

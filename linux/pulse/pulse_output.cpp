@@ -79,7 +79,6 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto woken = write(tones_fd_, &one, sizeof one);
         last_end_ = std::max(last_end_, asked + std::chrono::milliseconds(duration_ms));
-        stood_at_last_end_ = sound_stood_still();
         return {playing_.playing(), asked};
     }
 
@@ -92,8 +91,7 @@ public:
         if (loop_ == nullptr)
             return true;
         if (const auto lag = playing_.lag(); lag != clock_type::duration{}) // it has played: the last tone heard
-            sleep_until(std::min(last_end_ + (sound_stood_still() - stood_at_last_end_) + lag + 5ms,
-                                 clock_type::now() + lag + end_waits));
+            sleep_until(std::min(last_end_ + lag + 5ms, clock_type::now() + lag + end_waits));
         finished_.store(true); // a stop from here on has no sound to take off
         pa_threaded_mainloop_stop(loop_); // from here on, this thread alone
         disconnect();
@@ -159,7 +157,7 @@ private:
             self.first_.store(static_cast<std::uint32_t>(outcome::answered));
             wake_waiting(self.first_);
             self.stream_ = std::make_unique<pulse_stream>(context, self.api_, self.suspension_.suspended(), self.playing_,
-                                                          static_cast<pulse_stream::events&>(self), self.suspension_);
+                                                          static_cast<pulse_stream::events&>(self));
             if (self.stream_->failed())
                 self.stream_failed();
             break;
@@ -189,7 +187,6 @@ private:
         self.suspension_.take();
         if (self.stream_ == nullptr || self.stream_->failed()) {
             self.suspension_.answer(); // nothing to take off: answered at once
-            self.suspension_.played_again({}); // and no stream to wait for
         } else if (self.suspension_.suspended()) {
             self.stream_->suspend();
         } else {
@@ -223,7 +220,6 @@ private:
     std::atomic<std::uint32_t> first_{static_cast<std::uint32_t>(outcome::waiting)};
     std::atomic<bool> finished_{false}; // the run's end: nothing sounds any more
     clock_type::time_point last_end_{};  // Beep's side: when the last tone handed over ends, before the lag
-    clock_type::duration stood_at_last_end_{}; // and sound_stood_still then
 };
 
 } // namespace

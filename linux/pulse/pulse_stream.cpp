@@ -3,8 +3,6 @@
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
 
-#include <optional>
-
 #include "common/timeline.h"
 #include "common/trace.h"
 #include "pulse/pulse_timer.h"
@@ -37,9 +35,8 @@ void unref(pa_operation* operation)
 
 } // namespace
 
-pulse_stream::pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner,
-                           suspend_request& suspension)
-    : api_(api), playing_(playing), owner_(owner), suspension_(suspension), timing_(rate), block_(block_frames)
+pulse_stream::pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner)
+    : api_(api), playing_(playing), owner_(owner), timing_(rate), block_(block_frames)
 {
     const pa_sample_spec format{PA_SAMPLE_S16LE, rate, 1};
     pa_proplist* properties = pa_proplist_new();
@@ -92,18 +89,13 @@ void pulse_stream::add(const tone_request& request)
 
 void pulse_stream::suspend()
 {
-    std::optional<clock_type::time_point> heard_up_to;
-    if (const auto now = clock_type::now(); fresh(now) && timing_.lag() != clock_type::duration{}) {
-        heard_up_to = now - timing_.lag();
-        tones_.start_again(timing_.frame_heard_at(now));
-    }
-    kept_.stopped(heard_up_to);
     if (phase_ == phase::connecting) {
         phase_ = phase::stopped; // corked as it is connected
         owner_.stream_stopped();
         return;
     }
     phase_ = phase::stopped;
+    tones_.clear();
     timing_.forget();
     playing_.ended();
     unref(pa_stream_cork(stream_, 1, nullptr, nullptr));

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/kept_across_stop.h"
-#include "common/suspend_request.h"
 #include "common/tone_queue.h"
 #include "common/tone_requests.h"
 #include "pulse/pulse_playing.h"
@@ -30,9 +28,8 @@ public:
     };
 
     // Connects a stream named "sweep", corked where the program is stopped; failed() when the
-    // server refused it at once. suspension: the terminal's stop, told once it plays again.
-    pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner,
-                 suspend_request& suspension);
+    // server refused it at once.
+    pulse_stream(pa_context* context, pa_mainloop_api* api, bool corked, pulse_playing& playing, events& owner);
     ~pulse_stream();
     pulse_stream(const pulse_stream&) = delete;
     pulse_stream& operator=(const pulse_stream&) = delete;
@@ -42,8 +39,6 @@ public:
     void add(const tone_request& request);
     // The terminal's stop: corked, what is queued dropped (the tone sounding with it), and
     // stream_stopped told once the server has done both; resume plays again, on a line taken anew.
-    // The tones are kept, to be heard from where the sound was cut once it plays again, moved on
-    // by the time it stood still.
     void suspend();
     void resume();
 
@@ -67,7 +62,6 @@ private:
     void top_up(std::size_t asked_bytes);
     void take_reply(const pa_timing_info& info);
     void place();
-    void play_again_after_stop();
     void rewrite(std::int64_t from);
     void write(std::int64_t first, std::int64_t frames, pa_seek_mode_t seek);
     void ask_timing();
@@ -80,7 +74,6 @@ private:
     pa_time_event* asking_ = nullptr; // asks for replies while the line is found
     pulse_playing& playing_;
     events& owner_;
-    suspend_request& suspension_;
     phase phase_ = phase::connecting;
     pulse_timing timing_;
     tone_queue tones_;
@@ -89,7 +82,6 @@ private:
     bool index_known_ = true;   // false from a flush until a reply tells the write index
     bool timing_asked_ = false; // a timing request of ours is on its way
     clock_type::time_point last_reply_{}; // when the last reply that mapped the stream was taken
-    kept_across_stop kept_; // since the terminal's stop, until tones are placed again
 };
 
 } // namespace platform

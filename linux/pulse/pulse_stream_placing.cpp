@@ -81,8 +81,6 @@ void pulse_stream::take_reply(const pa_timing_info& info)
     if (timing_.lag() == clock_type::duration{})
         return;
     playing_.lag_found(timing_.lag());
-    if (kept_.pending())
-        play_again_after_stop();
     playing_.replied();
     const std::int64_t unread = timing_.unread_at(clock_type::now());
     if (moved != clock_type::duration{}) {
@@ -92,16 +90,6 @@ void pulse_stream::take_reply(const pa_timing_info& info)
     } else {
         place();
     }
-}
-
-// The stream plays again after the terminal's stop, its line found: the tones kept across the
-// stop move on so that the moment heard last before it is heard where a tone asked for now is,
-// the tone that was cut heard on from where it was cut; as far as the continue still waits for
-// the sound (then the rows wait as long).
-void pulse_stream::play_again_after_stop()
-{
-    const auto& heard_up_to = kept_.heard_up_to();
-    kept_.play_again(tones_, heard_up_to ? clock_type::now() - *heard_up_to : clock_type::duration{}, &suspension_);
 }
 
 // The tones waiting are placed where they are heard, and written over what is written there.

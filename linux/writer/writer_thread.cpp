@@ -137,7 +137,7 @@ void sleep_until_turn(writer_shared& shared, written_stream& sound, std::vector<
 void write_until_closed(writer_shared& shared, const writer_thread::make_device& make)
 {
     ask_realtime(); // refused, the thread runs as before: the stream learns how late it wakes
-    written_stream sound(make(), &shared.life.suspension);
+    written_stream sound(make());
     std::vector<pollfd> fds;
     std::vector<tone_request> taken;
     taken.reserve(16);

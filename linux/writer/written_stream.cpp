@@ -24,8 +24,7 @@ constexpr auto warming_every = 2ms; // how often it is read while its timeline i
 
 // --- On the writer thread, or a test's: what the stream is asked ---
 
-written_stream::written_stream(std::unique_ptr<stream_device> device, suspend_request* suspension)
-    : device_(std::move(device)), suspension_(suspension)
+written_stream::written_stream(std::unique_ptr<stream_device> device) : device_(std::move(device))
 {
     asked_while_closed_.reserve(tone_queue::capacity);
 }
@@ -102,7 +101,7 @@ void written_stream::handle(std::span<pollfd> fds)
 bool written_stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked)
 {
     if (!has_device()) {
-        if (asked_while_closed_.size() < tone_queue::capacity)
+        if (stage_ == stage::closed && asked_while_closed_.size() < tone_queue::capacity)
             asked_while_closed_.push_back({frequency_hz, duration_ms, asked});
         return false;
     }
@@ -162,7 +161,6 @@ clock_type::time_point written_stream::top_up(clock_type::time_point placed_unti
     if (playing() && found.at - last_move_ >= stall_after)
         return start_again(found.at, restart::stalled);
     heard_ = written_ - found.delay;
-    tones_.written(heard_); // kept until heard, for a stop that cuts what was written
     if (on_timeline()) {
         if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !held_up(found.at)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)found.ahead, (long long)ahead_->kept());
@@ -201,8 +199,6 @@ void written_stream::follow_moves(const reading& found)
         else if (stage_ == stage::moved_once)
             stage_ = stage::warming_up;
     }
-    if (stage_ == stage::moved_once && kept_.pending())
-        play_again_after_stop();
     if (stage_ == stage::moved_once)
         place_waiting(written_);
 }

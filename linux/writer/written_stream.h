@@ -12,8 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "common/kept_across_stop.h"
-#include "common/suspend_request.h"
 #include "common/timeline.h"
 #include "common/tone_queue.h"
 #include "common/waiting.h"
@@ -36,8 +34,7 @@ public:
     // no later.
     static constexpr clock_type::duration first_take_within = std::chrono::milliseconds(2500);
 
-    // suspension: the back end's terminal stop, told once the stream plays again after a continue.
-    explicit written_stream(std::unique_ptr<stream_device> device, suspend_request* suspension = nullptr);
+    explicit written_stream(std::unique_ptr<stream_device> device);
     written_stream(const written_stream&) = delete;
     written_stream& operator=(const written_stream&) = delete;
     ~written_stream();
@@ -56,15 +53,14 @@ public:
     void handle(std::span<pollfd> fds);
 
     // Takes the sound off the device (the program is being stopped): closes it, and opens none
-    // until resumed. The tones are kept, and those placed meanwhile, to be heard from where the
-    // sound was cut once a device plays again, moved on by the time it stood still.
+    // until resumed.
     void pause();
     void resume();
 
     // Places a tone asked for at the moment asked: whether it will be heard at its lag. While a
     // stream is starting, or starting again, it waits until the device has moved, and is placed
     // on the timeline as far as it is found then, if its time has not passed. While a device is
-    // to be opened (after a continue, or a failure), or paused, it waits for it.
+    // to be opened (after a continue, or a failure), it waits for it; paused, it is not played.
     bool place(std::uint32_t frequency_hz, std::uint32_t duration_ms, clock_type::time_point asked);
 
     // Whether tones can be placed: the device plays and its timeline is known.
@@ -119,8 +115,6 @@ private:
     bool prime_and_start(clock_type::time_point now);
     clock_type::time_point start_again(clock_type::time_point now, restart why);
     clock_type::time_point close_and_reopen(clock_type::time_point now, clock_type::duration reopen_in = reopen_after);
-    void close_device();
-    void play_again_after_stop();
 
     // Keeping it fed, once started.
     clock_type::time_point top_up(clock_type::time_point placed_until);
@@ -139,7 +133,6 @@ private:
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
-    suspend_request* suspension_;
     stage stage_ = stage::closed;
     stream_format format_;             // what the device granted, while it is open
     std::optional<write_ahead> ahead_; // while it is open
@@ -169,7 +162,6 @@ private:
         clock_type::time_point asked;
     };
     std::vector<request> asked_while_closed_; // added once a device is open
-    kept_across_stop kept_; // since the terminal's stop, until tones are placed again
 
     std::optional<timeline> timeline_;    // from the first reading while warming up
     std::int64_t delay_beyond_ahead_ = 0; // the most the delay showed beyond what is written ahead

@@ -100,22 +100,11 @@ clock_type::time_point written_stream::start_again(clock_type::time_point now, r
     return clock_type::now() + first_take_every;
 }
 
-// Takes the sound off (the program is being stopped): none is opened until resumed. The sound is
-// cut after what the device has taken as it closes, which is heard, as what it still holds is
-// dropped (read once more: a server takes a period at a time); the tones are kept (the stream
-// primed again marks the one that was sounding). The program stops: the call that comes once it
-// continues is no late wake-up.
+// Takes the sound off (the program is being stopped): none is opened until resumed.
+// The program stops: the call that comes once it continues is no late wake-up.
 void written_stream::pause()
 {
-    std::optional<clock_type::time_point> heard_up_to;
-    std::int64_t room = 0, delay = 0;
-    if ((stage_ == stage::moved_once || on_timeline()) && device_->read(room, delay) >= 0) {
-        const auto now = clock_type::now();
-        const std::int64_t taken = written_ - std::clamp<std::int64_t>(format_.buffer - room, 0, written_);
-        heard_up_to = now + duration_of(format_.rate, taken - place_of(now));
-    }
-    kept_.stopped(heard_up_to);
-    close_device();
+    close_and_reopen(clock_type::now());
     stage_ = stage::suspended;
     asked_turn_.reset();
 }
@@ -128,18 +117,8 @@ void written_stream::resume()
     asked_turn_.reset();
 }
 
-// The device has moved on the stream opened after the terminal's stop: the tones kept across the
-// stop move on so that the moment heard last before it is heard at the first frame still to be
-// written, the tone that was cut heard on from where it was cut; as far as the continue still
-// waits for the sound (then the rows wait as long).
-void written_stream::play_again_after_stop()
-{
-    const auto& heard_up_to = kept_.heard_up_to();
-    kept_.play_again(tones_, heard_up_to ? duration_of(format_.rate, written_ - place_of(*heard_up_to)) : clock_type::duration{},
-                     suspension_);
-}
-
-void written_stream::close_device()
+// Closes the device, and opens one again after a while (at once when it is replaced).
+clock_type::time_point written_stream::close_and_reopen(clock_type::time_point now, clock_type::duration reopen_in)
 {
     TRACE("device closed");
     device_reported_error_ = false;
@@ -148,17 +127,9 @@ void written_stream::close_device()
     stage_ = stage::closed;
     waits_for_room_ = false;
     timeline_.reset();
-}
-
-// Closes the device, and opens one again after a while (at once when it is replaced). A continue
-// that waits for the sound waits no longer: the tones kept across the stop are dropped.
-clock_type::time_point written_stream::close_and_reopen(clock_type::time_point now, clock_type::duration reopen_in)
-{
-    close_device();
     tones_.clear();
     if (reopen_in > clock_type::duration{})
         asked_while_closed_.clear(); // their time passes before the next try
-    kept_.give_up(suspension_);
     next_open_ = now + reopen_in;
     return next_open_;
 }

@@ -63,6 +63,7 @@ int written_stream::feed(std::int64_t frames)
     if (taken < 0)
         return taken == -EAGAIN ? 0 : static_cast<int>(taken);
     written_ += taken;
+    tones_.written(written_);
     return 0;
 }
 

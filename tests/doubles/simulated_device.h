@@ -24,7 +24,6 @@
 struct simulated_device_log {
     std::mutex mutex;
     std::vector<std::int16_t> heard;            // every frame written to the current stream
-    std::vector<std::int16_t> played;           // what the stream last closed had played
     std::chrono::steady_clock::time_point started; // when frame 0 was taken
     int starts = 0;
     int opens = 0;
@@ -92,8 +91,6 @@ public:
     {
         const std::scoped_lock lock(log_->mutex);
         ++log_->closes;
-        const auto taken = static_cast<std::size_t>(std::clamp<std::int64_t>(position(), 0, written_));
-        log_->played.assign(log_->heard.begin(), log_->heard.begin() + static_cast<std::ptrdiff_t>(taken));
     }
 
     int read(std::int64_t& room, std::int64_t& delay) override

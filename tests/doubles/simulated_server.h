@@ -1,7 +1,7 @@
 // A simulated sound server for the stream a server's callback fills: turned on the real clock,
 // it calls the stream once a cycle, saying when the cycle's first frame is heard, and keeps what
 // it heard; it can skip cycles, stop, change its cycle, call twice in one cycle, or end the
-// stream (or take it out for the terminal's stop) and take it back with another delay.
+// stream and take it back with another delay.
 #pragma once
 
 #include <algorithm>
@@ -89,14 +89,12 @@ public:
     // At `at`, the server calls the stream twice in one cycle, with that cycle's time and count
     // both times, as PipeWire and JACK may, and hears what `heard` says of the second block.
     void call_twice_at(clock_type::duration at, second_block heard) { second_call_ = {at, heard}; }
-    // At `at`, the stream ends (its back end says so: gone, or taken out for the terminal's stop),
-    // the server calls it for no cycle for `for_how_long`, and then takes it back, its count of
-    // frames gone on with its clock, its cycles heard `delay` after they begin (a stream connected
-    // again, to another sink).
-    void end_at(clock_type::duration at, clock_type::duration for_how_long, std::chrono::milliseconds delay,
-                bool for_a_stop = false)
+    // At `at`, the stream ends (its back end says so), the server calls it for no cycle for
+    // `for_how_long`, and then takes it back, its count of frames gone on with its clock, its
+    // cycles heard `delay` after they begin (a stream connected again, to another sink).
+    void end_at(clock_type::duration at, clock_type::duration for_how_long, std::chrono::milliseconds delay)
     {
-        end_ = {at, for_how_long, delay, for_a_stop};
+        end_ = {at, for_how_long, delay};
     }
 
     std::vector<clock_type::time_point> run(cycle_stream& stream, const std::vector<clock_type::duration>& moments,
@@ -120,10 +118,7 @@ public:
             for (; next_quantum_ < quanta_.size() && since_origin >= quanta_[next_quantum_].at; ++next_quantum_)
                 quantum = quanta_[next_quantum_].quantum;
             if (end_ && since_origin >= end_->at) {
-                if (end_->for_a_stop)
-                    stream.stopped();
-                else
-                    stream.ended();
+                stream.ended();
                 server_.delay = end_->delay;
                 held_beyond_delay_ = {}; // a new stream holds nothing yet
                 stop_ = {end_->at, end_->for_how_long};
@@ -165,10 +160,9 @@ public:
         return found;
     }
 
-    // Whether a tone heard sounds as the k-th tone asked for was made, sample for sample, from
-    // `from` frames after its first sound: no stretch of it left out, heard twice or out of its
-    // order.
-    bool heard_as_made(const heard_tone& heard, std::size_t k, std::int64_t from = 0) const
+    // Whether a tone heard sounds as the k-th tone asked for was made, sample for sample: no
+    // stretch of it left out, heard twice or out of its order.
+    bool heard_as_made(const heard_tone& heard, std::size_t k) const
     {
         const platform::tone made(440 + 20 * static_cast<std::uint32_t>(k), server_.rate, 100);
         std::vector<std::int16_t> samples(made.frames());
@@ -179,7 +173,7 @@ public:
             for (std::size_t j = 0; j < cycle.samples.size(); ++j) {
                 const auto at = cycle.first_heard + platform::duration_of(server_.rate, static_cast<std::int64_t>(j));
                 const std::int64_t into = platform::frames_in(server_.rate, at - heard.start);
-                if (into >= 0 && into < heard.frames && cycle.samples[j] != samples[static_cast<std::size_t>(first + from + into)])
+                if (into >= 0 && into < heard.frames && cycle.samples[j] != samples[static_cast<std::size_t>(first + into)])
                     return false;
             }
         }
@@ -229,7 +223,6 @@ private:
         clock_type::duration at;
         clock_type::duration for_how_long;
         std::chrono::milliseconds delay;
-        bool for_a_stop;
     };
     server_case server_;
     std::vector<quantum_change> quanta_;

@@ -212,19 +212,6 @@ protected:
         return monotonic_now_ms();
     }
 
-    // The tone the stop cut is heard on from where it was cut, first after the continue: its two
-    // pieces one tone. A card whose position moves a period at a time does not say how far into
-    // the period playing it was stopped: that much may be heard again.
-    void expect_heard_on(const sound& heard, const tone_span& cut, const tone_span& rest) const
-    {
-        const double cut_ms = milliseconds(heard, cut.end - cut.begin), rest_ms = milliseconds(heard, rest.end - rest.begin);
-        const double period_ms = std::string(variant_.position) == "stepped" ? 1000.0 * variant_.period / variant_.rate : 0;
-        EXPECT_GE(cut_ms + rest_ms, 100 - 2) << "the tone cut: " << cut_ms << " ms before the stop, " << rest_ms << " after";
-        EXPECT_LE(cut_ms + rest_ms, 100 + 2 + period_ms) << "the tone cut: " << cut_ms << " ms before the stop, " << rest_ms << " after";
-        std::printf("%s: the tone the stop cut was heard %.1f ms before it, and %.1f ms after the continue\n",
-                    variant_.name.c_str(), cut_ms, rest_ms);
-    }
-
     using clock_type_ms = std::chrono::duration<double, std::milli>;
 
     card variant_;
@@ -378,10 +365,8 @@ TEST_F(StoppedOnACard, StoppedDuringAToneFallsSilentWithinTheLagAndThenCompletes
     const auto heard_after = static_cast<std::size_t>(tones.end() - after_stop);
     EXPECT_GE(heard_after, required) << "every row from two after the continue should be heard; "
                                      << when(heard, tones, done.line_ms);
-    EXPECT_EQ(tones.size(), rows.size() + 1) << "a tone for each row, the one the stop cut in two pieces; "
-                                             << when(heard, tones, done.line_ms);
-    if (after_stop != tones.end())
-        expect_heard_on(heard, *(after_stop - 1), *after_stop);
+    EXPECT_LE(heard_after, rows.size() - printed_after) << "a tone for each row printed after the continue, no more; "
+                                                        << when(heard, tones, done.line_ms);
     ASSERT_GE(tones.size(), required);
     std::vector<double> heard_starts;
     std::vector<bool> stalled;

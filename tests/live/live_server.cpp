@@ -552,15 +552,7 @@ void SoundServer::expect_heard_after_continue(const sound& heard, const finished
     for (std::size_t k = printed_after; k < rows.size(); ++k)
         pitches += " " + std::to_string(440 + 5 * leading_spaces(rows[k]));
     EXPECT_GE(after, expected.size()) << "every row from two after the continue should be heard; " << pitches;
-    // The tone the stop cut is heard on from where it was cut, first after the continue (the
-    // JobControl tests hold its pieces to one tone, at its row's pitch).
-    EXPECT_EQ(tones.size(), rows.size() + 1) << "a tone for each row, the one the stop cut in two pieces; " << pitches;
-    if (after > 0 && after < tones.size()) {
-        const tone_span& cut = tones[tones.size() - after - 1];
-        const tone_span& rest = tones[tones.size() - after];
-        std::printf("%s: the tone the stop cut was heard %.1f ms before it, and %.1f ms after the continue\n",
-                    route_.name.c_str(), ms_between(cut.begin, cut.end), ms_between(rest.begin, rest.end));
-    }
+    EXPECT_LE(after, rows.size() - printed_after) << "a tone for each row printed after the continue, no more; " << pitches;
     expect_last_tones(heard, tones, expected);
     expect_heard_rhythm(heard, run.line_ms, expected, first);
 }

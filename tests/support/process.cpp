@@ -122,10 +122,10 @@ process::process(const std::vector<std::string>& argv, const process_options& op
         throw std::runtime_error("fork failed");
     }
     if (line_ends[0] >= 0)
-        reader_ = std::thread([this, from = line_ends[0], on_line = options.on_line] { read_lines(from, on_line); });
+        reader_ = std::thread([this, from = line_ends[0]] { read_lines(from); });
 }
 
-void process::read_lines(int socket, const std::function<void(std::size_t)>& on_line)
+void process::read_lines(int socket)
 {
     using milliseconds = std::chrono::duration<double, std::milli>;
     std::vector<char> buffer(1 << 16); // one write a packet: none is cut short
@@ -157,13 +157,9 @@ void process::read_lines(int socket, const std::function<void(std::size_t)>& on_
             at -= std::max(0.0, age_ms);
         }
         const char* const data = buffer.data();
-        for (ssize_t i = 0; i < got; ++i) {
-            if (data[i] != '\n')
-                continue;
-            line_ms_.push_back(at);
-            if (on_line)
-                on_line(line_ms_.size());
-        }
+        for (ssize_t i = 0; i < got; ++i)
+            if (data[i] == '\n')
+                line_ms_.push_back(at);
         piped_.append(data, static_cast<std::size_t>(got));
     }
     ::close(socket);

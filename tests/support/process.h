@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +39,6 @@ struct process_options {
     // Standard output read as it comes, the time each line was written kept in
     // finished::line_ms: a program that writes its lines as it goes is seen to.
     bool time_lines = false;
-    // With time_lines: called on the thread that reads them as each line comes, with the count
-    // of lines so far, so that a test can act on the moment a line is written.
-    std::function<void(std::size_t)> on_line;
 };
 
 struct finished {
@@ -88,7 +84,7 @@ public:
 
 private:
     finished wait_until(std::chrono::steady_clock::time_point deadline);
-    void read_lines(int socket, const std::function<void(std::size_t)>& on_line);
+    void read_lines(int socket);
 
     pid_t pid_ = -1;
     std::thread reader_; // with time_lines: reads the output until the program closes it

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -109,24 +108,12 @@ constexpr std::size_t restart_rows = 8;
 constexpr auto held_for = 150ms;
 
 // A run of rows, 200 ms apart, with the fault brought on in its third; stopped, the program's
-// rows come on once the sound has stood still as long as the stream moved its tones on, as its
-// waits do.
+// rows come on from the continue, as its Sleep would.
 struct restart_run {
-    restart_run(written_stream& sound, platform::suspend_request& suspension, const restart_case& restart)
-        : sound(sound), suspension(suspension), restart(restart)
-    {
-    }
-    ~restart_run()
-    {
-        if (handler.joinable())
-            handler.join();
-    }
+    restart_run(written_stream& sound, const restart_case& restart) : sound(sound), restart(restart) {}
 
     written_stream& sound;
-    platform::suspend_request& suspension;
     const restart_case& restart;
-    std::thread handler; // the terminal's handler, for a stop
-    std::atomic<bool> continued{false};
     clock_type::time_point origin = clock_type::now();
     clock_type::time_point fault_at = origin + 2 * 200ms + restart.phase;
     clock_type::duration stopped_for{};
@@ -141,40 +128,17 @@ struct restart_run {
     clock_type::time_point due(std::size_t k) const { return origin + static_cast<int>(k) * 200ms + stopped_for; }
     void ask_due()
     {
-        if (handler.joinable() && continued.load()) {
-            handler.join();
-            stopped_for = platform::sound_stood_still() - stood;
-        }
-        if (!handler.joinable() && asked.size() < restart_rows && clock_type::now() >= due(asked.size()))
+        if (asked.size() < restart_rows && clock_type::now() >= due(asked.size()))
             asked.push_back(clock_type::now());
-    }
-
-    // The terminal's stop as its handler takes it (on a thread of its own here), and the writer
-    // thread follows it: the device closed, and opened again on the continue. Nothing is asked for
-    // until the handler is back.
-    clock_type::duration stood{};
-    void take_stop()
-    {
-        stood = platform::sound_stood_still();
-        handler = std::thread([this] {
-            suspension.suspend(300ms);
-            std::this_thread::sleep_for(held_for);
-            suspension.resume();
-            continued.store(true);
-        });
-        while (!suspension.suspended())
-            std::this_thread::sleep_for(1ms);
-        sound.pause();
-        suspension.answer();
-        while (suspension.suspended())
-            std::this_thread::sleep_for(1ms);
-        sound.resume();
     }
 
     void bring_fault()
     {
         if (restart.fault == restart_case::stop) {
-            take_stop();
+            sound.pause();
+            std::this_thread::sleep_for(held_for); // stopped: nothing is asked for meanwhile
+            sound.resume();
+            stopped_for = clock_type::now() - fault_at;
         } else if (restart.fault == restart_case::stall) {
             std::this_thread::sleep_for(held_for); // nothing runs: the row due is asked for at once
             if (asked.size() < restart_rows && clock_type::now() >= due(asked.size())) {
@@ -259,13 +223,12 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
     const auto& restart = GetParam();
     auto log = std::make_shared<simulated_device_log>();
     const stream_format format{48000, 1024, restart.buffer};
-    platform::suspend_request suspension;
-    written_stream sound(std::make_unique<simulated_device>(log, format, true), &suspension);
+    written_stream sound(std::make_unique<simulated_device>(log, format, true));
     const auto ready_by = clock_type::now() + 3s;
     while (!sound.playing() && clock_type::now() < ready_by)
         platform::sleep_until(std::min(sound.keep_fed(), clock_type::now() + 5ms));
     ASSERT_TRUE(sound.playing());
-    restart_run run(sound, suspension, restart);
+    restart_run run(sound, restart);
     run.run();
     const auto latest_reading = run.latest_reading;
 

@@ -262,32 +262,29 @@ TEST(Stream, ADeviceThatRefusesItsFirstWritesIsWrittenAgain)
 }
 
 // Paused (the program is being stopped), the device is closed at once and none is opened, and
-// a tone handed over meanwhile is kept for when it plays again; resumed, it is opened again and
-// plays, that tone first.
+// a tone is not placed; resumed, it is opened again and plays.
 TEST(Stream, PausedItClosesTheDeviceAndOpensNoneUntilResumed)
 {
     auto log = std::make_shared<simulated_device_log>();
     written_stream sound(std::make_unique<simulated_device>(log, stream_format{48000, 1024, 8192}, true));
-    drive(sound, rows(1));
+    drive(sound, rows(1), 0ms);
     sound.pause();
     {
         const std::scoped_lock lock(log->mutex);
         EXPECT_EQ(log->closes, 1);
     }
     EXPECT_FALSE(sound.has_device());
-    EXPECT_FALSE(sound.place(440, 100, clock_type::now())) << "not heard as it is handed over";
+    EXPECT_FALSE(sound.place(440, 100, clock_type::now()));
     EXPECT_GE(sound.keep_fed() - clock_type::now(), 10min) << "nothing to do until resumed";
     {
         const std::scoped_lock lock(log->mutex);
         EXPECT_EQ(log->opens, 1) << "no device opened while paused";
     }
     sound.resume();
-    for (const auto heard_by = clock_type::now() + 600ms; clock_type::now() < heard_by;)
-        platform::sleep_until(std::min(sound.keep_fed(), clock_type::now() + 5ms));
     const auto asked = drive(sound, rows(2));
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->opens, 2);
-    EXPECT_EQ(tones_in(log->heard).size(), asked.size() + 1) << "the tone handed over while paused, and the others";
+    EXPECT_EQ(tones_in(log->heard).size(), asked.size());
 }
 
 } // namespace
