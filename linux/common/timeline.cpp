@@ -93,43 +93,35 @@ void timeline::follow(clock_type::time_point asked, clock_type::time_point at, s
         // A device that has run ahead (one that takes more at once, as a server whose cycle grew)
         // is followed at once: a tone placed now would be written where it has already taken.
         offset_ += off;
-        window_high_ = window_low_ = 0; // this reading, on the line now
+        window_high_ = 0;
         found_behind_at_.reset();
         moved_on_at_.reset();
         moved_on_high_ = none_yet;
         return;
     }
     if (!refind_after_loss(at, frame, off, behind))
-        follow_drift(at, off, behind);
+        follow_drift(at, off);
 }
 
 // Every two seconds, the timeline moves to the highest reading where that is more than a
 // device's noise off it: two milliseconds at a time, so that no pause changes by more; at once
-// where the device has run ahead, or tones would be written where it has already taken. Back
-// only where a reading shows the device behind the line: more than a step behind it, against the
-// moment the reading was asked for, as a device that keeps its rate never is (the line is never
-// above it). Read less often than it steps, at a phase that moves on by milliseconds a reading, a
-// device that keeps our clock may give no reading near a step in a short window, and its highest
-// then lies as far behind. One further behind has lost time (a sound server late on a busy
-// machine), which every tone written so far keeps, so the timeline keeps it too, and comes back
-// two milliseconds at a time.
-void timeline::follow_drift(clock_type::time_point at, double off, double behind)
+// where the device has run ahead, or tones would be written where it has already taken. One
+// further behind has lost time (a sound server late on a busy machine), which every tone written
+// so far keeps, so the timeline keeps it too, and comes back two milliseconds at a time.
+void timeline::follow_drift(clock_type::time_point at, double off)
 {
     window_high_ = std::max(window_high_, off);
-    window_low_ = std::min(window_low_, behind);
     if (at - window_start_ < follow_every)
         return;
-    const auto beyond = static_cast<double>(frames_in(follow_beyond));
-    const auto step = static_cast<double>(frames_in(largest_step_back));
     if (window_high_ < -static_cast<double>(frames_in(far_behind)))
         lost_ = true;
-    else if (window_high_ > beyond)
-        offset_ += window_high_ > static_cast<double>(frames_in(follow_at_once)) ? window_high_ : std::min(window_high_, step);
-    else if (window_high_ < -beyond && window_low_ < -static_cast<double>(largest_step_))
-        offset_ += std::max(window_high_, -step);
+    else if (std::abs(window_high_) > static_cast<double>(frames_in(follow_beyond))) {
+        const auto step = static_cast<double>(frames_in(largest_step_back));
+        offset_ += window_high_ > static_cast<double>(frames_in(follow_at_once)) ? window_high_
+                                                                                : std::clamp(window_high_, -step, step);
+    }
     window_start_ = at;
     window_high_ = none_yet;
-    window_low_ = none_above;
 }
 
 // A device that lost time is found again: from the moment it moves on, its highest reading over
@@ -170,7 +162,6 @@ bool timeline::refind_after_loss(clock_type::time_point at, std::int64_t frame, 
     moved_on_high_ = none_yet;
     window_start_ = at;
     window_high_ = none_yet;
-    window_low_ = none_above;
     return true;
 }
 

@@ -41,13 +41,12 @@ public:
     std::int64_t frames_in(clock_type::duration time) const;
 
 private:
-    static constexpr double none_yet = -1e300;  // below any reading
-    static constexpr double none_above = 1e300; // above any reading
+    static constexpr double none_yet = -1e300; // below any reading
 
     double steady_line(clock_type::time_point t) const; // frames at the device's rate since the first reading
     void warm_up(clock_type::time_point at, std::int64_t frame, double against_line);
     void follow(clock_type::time_point asked, clock_type::time_point at, std::int64_t frame, double against_line);
-    void follow_drift(clock_type::time_point at, double off, double behind);
+    void follow_drift(clock_type::time_point at, double off);
     bool refind_after_loss(clock_type::time_point at, std::int64_t frame, double off, double behind);
 
     unsigned rate_;
@@ -61,7 +60,6 @@ private:
     bool lost_ = false;
     clock_type::time_point window_start_;
     double window_high_ = none_yet; // the highest reading against the timeline in this window
-    double window_low_ = none_above; // and the lowest, against the moments they were asked for
 
     // The last reading that showed the device moved, and when the reading before it was asked
     // for: it moved no sooner.

@@ -10,11 +10,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Our wake-ups: at most this often where the device's periods are shorter.
+// Our wake-ups: at most this often where the device's periods are shorter, and room for them
+// to come this late, at realtime priority and without it: a machine that stalls holds a realtime
+// thread up as long as any (docs/measurements.md, "What the ALSA stream's figures were chosen
+// from").
 constexpr auto shortest_top_up = 10ms;
-// Where the device holds less than would be kept, the room for late wake-ups costs wake-ups
-// rather than lag: the top-ups leave at least this much of it.
-constexpr auto least_room_where_full = 10ms;
+constexpr auto late_at_realtime = 30ms;
+constexpr auto late_otherwise = 45ms;
 constexpr auto kept_more = 20ms;
 constexpr auto most_kept = 250ms;
 // Readings short within this of the first are one episode; a second episode this long after the
@@ -23,41 +25,25 @@ constexpr auto most_kept = 250ms;
 constexpr auto one_episode = 1s;
 constexpr auto repeats_within = 10s;
 
-std::int64_t between_top_ups(const stream_format& format)
+clock_type::duration late_wake(bool realtime)
 {
-    return std::max(format.period, frames_in(format.rate, shortest_top_up));
-}
-
-// What would be kept, however much the device holds.
-std::int64_t wanted(const stream_format& format, clock_type::duration late_room)
-{
-    return between_top_ups(format) + format.period + frames_in(format.rate, late_room);
+    return realtime ? late_at_realtime : late_otherwise;
 }
 
 } // namespace
 
 // --- On the writer thread, or a test's ---
 
-std::int64_t frames_kept(const stream_format& format, clock_type::duration late_room)
+std::int64_t frames_kept(const stream_format& format, bool realtime)
 {
-    return std::min(wanted(format, late_room), format.buffer);
+    const std::int64_t between = std::max(format.period, frames_in(format.rate, shortest_top_up));
+    return std::min(between + format.period + frames_in(format.rate, late_wake(realtime)), format.buffer);
 }
 
-write_ahead::write_ahead(const stream_format& format, clock_type::duration late_room)
-    : format_(format), late_room_(late_room)
+write_ahead::write_ahead(const stream_format& format, bool realtime)
+    : format_(format), realtime_(realtime), kept_(frames_kept(format, realtime)), target_(kept_)
 {
-    follow();
-}
-
-std::int64_t write_ahead::kept_with(clock_type::duration late_room) const
-{
-    return std::min(wanted(format_, late_room) + more_, format_.buffer);
-}
-
-void write_ahead::set_late_room(clock_type::duration late_room)
-{
-    late_room_ = late_room;
-    follow();
+    time_top_ups();
 }
 
 void write_ahead::ran_short(clock_type::time_point now)
@@ -66,33 +52,34 @@ void write_ahead::ran_short(clock_type::time_point now)
         return;
     const bool repeats = ran_short_at_ && now - *ran_short_at_ < repeats_within;
     ran_short_at_ = now;
-    if (!repeats || more_ < more_target_)
+    if (!repeats || kept_ < target_)
         return;
-    const std::int64_t most_more = frames_in(format_.rate, most_kept) - wanted(format_, late_room_);
-    more_target_ = std::min(more_target_ + frames_in(format_.rate, kept_more), std::max(more_target_, most_more));
-    follow();
+    target_ = std::min({target_ + frames_in(format_.rate, kept_more), std::max(target_, frames_in(format_.rate, most_kept)), format_.buffer});
+    time_top_ups();
 }
 
-// What is kept, and how often it is topped up: as long as what is kept allows, less a period and
-// the room for a late wake-up, 5 ms at least, a period (or 10 ms) at most.
-void write_ahead::follow()
+clock_type::duration write_ahead::late_room() const
 {
-    kept_ = kept_with(late_room_);
-    const bool full = kept_ < wanted(format_, late_room_) + more_;
-    const auto room = full ? std::max<clock_type::duration>(late_room_, least_room_where_full) : late_room_;
-    const auto longest = duration_of(format_.rate, between_top_ups(format_));
-    top_up_every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - room, clock_type::duration{5ms}, longest);
+    return late_wake(realtime_);
+}
+
+// As long as what is kept allows, less a period and the room for a late wake-up: 5 ms at
+// least, a period (or 10 ms) at most.
+void write_ahead::time_top_ups()
+{
+    const auto longest = duration_of(format_.rate, std::max(format_.period, frames_in(format_.rate, shortest_top_up)));
+    top_up_every_ = std::clamp(duration_of(format_.rate, kept_ - format_.period) - late_wake(realtime_), clock_type::duration{5ms}, longest);
 }
 
 clock_type::duration write_ahead::next_top_up(bool woken_by_room)
 {
-    if (more_ < more_target_) {
-        more_ = std::min(more_target_, more_ + std::max<std::int64_t>(frames_in(format_.rate, top_up_every_ / 125), 1));
-        follow();
+    if (kept_ < target_) {
+        kept_ = std::min(target_, kept_ + std::max<std::int64_t>(frames_in(format_.rate, top_up_every_ / 125), 1));
+        time_top_ups();
     }
     // Woken by its descriptors, the clock stands in for them only: a period and a late wake-up.
-    if (woken_by_room && format_.buffer - 2 * format_.period >= frames_in(format_.rate, late_room_))
-        return duration_of(format_.rate, format_.period) + late_room_;
+    if (woken_by_room && format_.buffer - 2 * format_.period >= frames_in(format_.rate, late_room()))
+        return duration_of(format_.rate, format_.period) + late_room();
     spread_seed_ = spread_seed_ * 1103515245u + 12345u;
     return top_up_every_ - top_up_every_ / 8 * static_cast<int>((spread_seed_ >> 16) % 1024) / 1024;
 }

@@ -136,8 +136,7 @@ void sleep_until_turn(writer_shared& shared, written_stream& sound, std::vector<
 // frozen server; a thread left behind meanwhile parks as soon as it is back.
 void write_until_closed(writer_shared& shared, const writer_thread::make_device& make)
 {
-    ask_realtime(); // refused, the thread runs as before: the stream learns how late it wakes
-    written_stream sound(make());
+    written_stream sound(make(), ask_realtime());
     std::vector<pollfd> fds;
     std::vector<tone_request> taken;
     taken.reserve(16);

@@ -17,6 +17,13 @@ using namespace std::chrono_literals;
 // A started stream whose device takes nothing for this long has stalled (its server frozen or
 // gone): longer than any device's period or server's cycle.
 constexpr auto stall_after = 300ms;
+// The stream is written this much short of where a tone asked for as the tones were collected
+// would start, and the lag allows for it; a tone placed later than its lag by up to late_by
+// starts as soon as it can, and one later still is not played.
+constexpr auto placing_margin = 2ms;
+constexpr auto late_by = 10ms;
+// So that a tone asked for just after the timeline moved back still starts after what was written.
+static_assert(placing_margin >= timeline::largest_step_back);
 constexpr auto nearly_dry = 10ms;   // less written ahead is a device running short
 constexpr auto warming_every = 2ms; // how often it is read while its timeline is found, or found again
 
@@ -24,7 +31,8 @@ constexpr auto warming_every = 2ms; // how often it is read while its timeline i
 
 // --- On the writer thread, or a test's: what the stream is asked ---
 
-written_stream::written_stream(std::unique_ptr<stream_device> device) : device_(std::move(device))
+written_stream::written_stream(std::unique_ptr<stream_device> device, bool realtime)
+    : device_(std::move(device)), realtime_(realtime)
 {
     asked_while_closed_.reserve(tone_queue::capacity);
 }
@@ -38,31 +46,6 @@ written_stream::~written_stream()
 clock_type::time_point written_stream::keep_fed(clock_type::time_point placed_until)
 {
     const auto now = clock_type::now();
-    note_wake(now, placed_until);
-    asked_turn_ = turn(now, placed_until);
-    return *asked_turn_;
-}
-
-// How late this call came for the turn the last one asked: later than the room allows, the room
-// is raised at once, and what is kept ahead with it, for the tones not yet placed.
-void written_stream::note_wake(clock_type::time_point now, clock_type::time_point placed_until)
-{
-    if (!asked_turn_ || !wake_room_.woke(now - *asked_turn_, now, placed_until))
-        return;
-    woke_late_at_ = now;
-    if (ahead_)
-        ahead_->set_late_room(wake_room_.room());
-}
-
-// Whether our thread came later than the room allowed since the stream last had all that is
-// kept: what the device ran short of was then ours to write, and says nothing of what it needs.
-bool written_stream::held_up(clock_type::time_point now) const
-{
-    return woke_late_at_ && now - *woke_late_at_ <= duration_of(format_.rate, ahead_->kept());
-}
-
-clock_type::time_point written_stream::turn(clock_type::time_point now, clock_type::time_point placed_until)
-{
     switch (stage_) {
     case stage::suspended:
         return now + 1h; // until resumed
@@ -71,7 +54,7 @@ clock_type::time_point written_stream::turn(clock_type::time_point now, clock_ty
     case stage::priming:
         return start_stream(now);
     default: // started
-        return top_up(placed_until);
+        return top_up(now, placed_until);
     }
 }
 
@@ -107,7 +90,6 @@ bool written_stream::place(std::uint32_t frequency_hz, std::uint32_t duration_ms
     }
     if (!tones_.add(asked, tone(frequency_hz, format_.rate, duration_ms)))
         return false;
-    placed_since_lowered_ = true;
     // While the stream starts, or starts again, the tone waits until the device has moved, and is
     // placed on the timeline as far as it is found then, if its time has not passed, and placed
     // again once it is found; whether it is heard is not yet known.
@@ -134,19 +116,17 @@ clock_type::duration written_stream::lag() const
 
 // --- On the writer thread, or a test's: keeping the stream fed, once started ---
 
-clock_type::time_point written_stream::top_up(clock_type::time_point placed_until)
+clock_type::time_point written_stream::top_up(clock_type::time_point woke, clock_type::time_point placed_until)
 {
     reading found;
     found.asked = clock_type::now();
     const bool error_reported = std::exchange(device_reported_error_, false);
     const int error = device_->read(found.room, found.delay);
     found.at = clock_type::now(); // after the reading: a late stamp only makes it look behind
-    TRACE("read: room %lld delay %lld written %lld late %.2f ms, room for it %.1f ms", (long long)found.room,
-          (long long)found.delay, (long long)written_,
-          std::chrono::duration<double, std::milli>(found.asked - asked_turn_.value_or(found.asked)).count(),
-          std::chrono::duration<double, std::milli>(wake_room_.room()).count());
+    TRACE("read: room %lld delay %lld written %lld late %.2f ms", (long long)found.room, (long long)found.delay,
+          (long long)written_, std::chrono::duration<double, std::milli>(woke - wake_at_).count());
     if (error < 0) {
-        if (error == -EPIPE && !held_up(found.at))
+        if (error == -EPIPE && !woke_late(woke))
             ahead_->ran_short(found.at);
         return error == -EPIPE ? start_again(found.at, restart::ran_dry) : close_and_reopen(found.at);
     }
@@ -162,28 +142,14 @@ clock_type::time_point written_stream::top_up(clock_type::time_point placed_unti
         return start_again(found.at, restart::stalled);
     heard_ = written_ - found.delay;
     if (on_timeline()) {
-        if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !held_up(found.at)) {
+        if (found.ahead < std::min(frames_in(format_.rate, nearly_dry), format_.period / 2) && !woke_late(woke)) {
             TRACE("nearly dry: %lld ahead, %lld kept", (long long)found.ahead, (long long)ahead_->kept());
             ahead_->ran_short(found.at);
         }
         if (!follow_timeline(found))
             return start_again(found.at, restart::strayed);
-        lower_late_room(found.at, placed_until);
     }
     return write_due(found, frames_due(found, placed_until));
-}
-
-// Between two tones (the last one placed wholly written, none waiting), once a pause, lowers the
-// room for late wake-ups where none has needed it for a while: the tone after the pause is
-// placed as much sooner, the pause heard shorter by a step at most, and no tone is cut.
-void written_stream::lower_late_room(clock_type::time_point now, clock_type::time_point placed_until)
-{
-    if (!playing() || timeline_->refinding() || !tones_.empty() || !placed_since_lowered_
-        || !wake_room_.lower(now, placed_until))
-        return;
-    TRACE("room for late wake-ups lowered to %.1f ms", std::chrono::duration<double, std::milli>(wake_room_.room()).count());
-    placed_since_lowered_ = false;
-    ahead_->set_late_room(wake_room_.room());
 }
 
 // Counts the device's moves: the first readings of a stream just started may not yet show how a
@@ -261,7 +227,69 @@ clock_type::time_point written_stream::write_due(const reading& found, std::int6
     if (!playing())
         return found.at + (stage_ == stage::starting ? first_take_every : warming_every);
     last_played_ = found.at;
-    return found.at + (timeline_->refinding() ? warming_every : ahead_->next_top_up(waits_for_room_ && wakes_on_room_));
+    wake_at_ = found.at
+             + (timeline_->refinding() ? warming_every : ahead_->next_top_up(waits_for_room_ && wakes_on_room_));
+    return wake_at_;
+}
+
+// --- On the writer thread, or a test's: placing the tones, and writing them ---
+
+// The frame the device takes at the moment t: on the timeline, as far as it is found, and until
+// the device moves as if it had taken from the stream's start on.
+std::int64_t written_stream::frame_taken_at(clock_type::time_point t) const
+{
+    if (timeline_)
+        return timeline_->frame_at(t);
+    return frames_in(format_.rate, t - started_);
+}
+
+// Where the first tone that waits to be placed belongs, as far as it can be known (a warm-up's
+// line is never ahead of the device); none when no tone waits.
+std::optional<std::int64_t> written_stream::first_waiting_place() const
+{
+    const auto asked = tones_.first_waiting();
+    if (!asked)
+        return std::nullopt;
+    return place_of(*asked);
+}
+
+// Where a tone asked for at that moment is heard at its lag: on the timeline as far as it is found,
+// or before, from the device's last move (not now: the place never falls back between moves), at
+// no more than the time since the start (one that takes a period at once has played less of it).
+std::int64_t written_stream::place_of(clock_type::time_point asked) const
+{
+    const std::int64_t moved = std::min(taken_, frames_in(format_.rate, last_move_ - started_));
+    const std::int64_t frame = timeline_ ? timeline_->frame_at(asked) : moved - frames_in(format_.rate, last_move_ - asked);
+    return frame + ahead_->kept() + frames_in(format_.rate, placing_margin);
+}
+
+// Places the tones waiting on the stream, where each is heard the lag after it was asked for,
+// those that belong before the frame `before`, or all; false when one was dropped, as that has
+// already been written, by more than a moment.
+bool written_stream::place_waiting(std::int64_t before)
+{
+    if (tones_.place([this](clock_type::time_point asked) { return place_of(asked); }, written_,
+                     frames_in(format_.rate, late_by), before))
+        return true;
+    TRACE("a tone asked for too late to be heard at its lag: dropped (written %lld, taken %lld, mapped %d)",
+          (long long)written_, (long long)taken_, playing() ? 1 : 0);
+    return false;
+}
+
+// Writes the next frames of the stream: silence, and the tones placed over it.
+int written_stream::feed(std::int64_t frames)
+{
+    if (frames <= 0)
+        return 0;
+    const std::span<std::int16_t> block(block_.data(), static_cast<std::size_t>(std::min<std::int64_t>(frames, block_.size())));
+    std::fill(block.begin(), block.end(), 0);
+    tones_.mix(block, written_);
+    const long taken = device_->write(block);
+    if (taken < 0)
+        return taken == -EAGAIN ? 0 : static_cast<int>(taken);
+    written_ += taken;
+    tones_.written(written_);
+    return 0;
 }
 
 } // namespace platform

@@ -17,7 +17,6 @@
 #include "common/waiting.h"
 #include "writer/stream_device.h"
 #include "writer/write_ahead.h"
-#include "writer/write_ahead_room.h"
 
 namespace platform {
 
@@ -34,15 +33,16 @@ public:
     // no later.
     static constexpr clock_type::duration first_take_within = std::chrono::milliseconds(2500);
 
-    explicit written_stream(std::unique_ptr<stream_device> device);
+    // realtime: whether the thread that keeps it fed runs at realtime priority, and so wakes on
+    // time.
+    explicit written_stream(std::unique_ptr<stream_device> device, bool realtime = false);
     written_stream(const written_stream&) = delete;
     written_stream& operator=(const written_stream&) = delete;
     ~written_stream();
 
     // Opens the device when due, starts the stream, reads where the device is and writes what is
     // due. Tones asked for up to the moment placed_until have been placed, so none asked later
-    // may be written over. Returns when it wants to be called again: a call that comes later
-    // than that by more than the room kept for late wake-ups raises the room, and with it the lag.
+    // may be written over. Returns when it wants to be called again.
     clock_type::time_point keep_fed(clock_type::time_point placed_until);
     clock_type::time_point keep_fed() { return keep_fed(clock_type::now()); }
 
@@ -71,18 +71,8 @@ public:
     bool all_heard() const;
     // From a Beep call to its tone being heard, as the device reports its delay.
     clock_type::duration lag() const;
-    // How late a call of keep_fed may come with the stream still fed, as learned so far.
-    clock_type::duration late_room() const { return wake_room_.room(); }
 
 private:
-    // The stream is written this much short of where a tone asked for as the tones were collected
-    // would start, and the lag allows for it; a tone placed later than its lag by up to late_by
-    // starts as soon as it can, and one later still is not played.
-    static constexpr clock_type::duration placing_margin = std::chrono::milliseconds(2);
-    static constexpr clock_type::duration late_by = std::chrono::milliseconds(10);
-    // So that a tone asked for just after the timeline moved back still starts after what was written.
-    static_assert(placing_margin >= timeline::largest_step_back);
-
     // Where the stream stands. Each stage leads to the next, but for a device that fails, which
     // is closed, and a stream that breaks, which is primed again.
     enum class stage {
@@ -104,28 +94,23 @@ private:
         clock_type::time_point at;    // and when it came back
     };
 
-    // What a call of keep_fed does, as the stream stands, and how late it came.
-    clock_type::time_point turn(clock_type::time_point now, clock_type::time_point placed_until);
-    void note_wake(clock_type::time_point now, clock_type::time_point placed_until);
-    bool held_up(clock_type::time_point now) const;
-
     // The stream's starts (written_stream_restart.cpp).
     clock_type::time_point open_device();
     clock_type::time_point start_stream(clock_type::time_point now);
     bool prime_and_start(clock_type::time_point now);
     clock_type::time_point start_again(clock_type::time_point now, restart why);
     clock_type::time_point close_and_reopen(clock_type::time_point now, clock_type::duration reopen_in = reopen_after);
+    bool woke_late(clock_type::time_point now) const;
 
     // Keeping it fed, once started.
-    clock_type::time_point top_up(clock_type::time_point placed_until);
+    clock_type::time_point top_up(clock_type::time_point woke, clock_type::time_point placed_until);
     void follow_moves(const reading& found);
-    void lower_late_room(clock_type::time_point now, clock_type::time_point placed_until);
     bool on_timeline() const { return stage_ == stage::warming_up || stage_ == stage::playing; }
     bool follow_timeline(const reading& found);
     std::int64_t frames_due(const reading& found, clock_type::time_point placed_until) const;
     clock_type::time_point write_due(const reading& found, std::int64_t due);
 
-    // Placing the tones, and writing them (written_stream_tones.cpp).
+    // Placing the tones, and writing them.
     std::int64_t frame_taken_at(clock_type::time_point t) const;
     bool place_waiting(std::int64_t before = std::numeric_limits<std::int64_t>::max());
     std::optional<std::int64_t> first_waiting_place() const;
@@ -133,6 +118,7 @@ private:
     int feed(std::int64_t frames);
 
     std::unique_ptr<stream_device> device_;
+    bool realtime_;
     stage stage_ = stage::closed;
     stream_format format_;             // what the device granted, while it is open
     std::optional<write_ahead> ahead_; // while it is open
@@ -140,14 +126,7 @@ private:
     bool wakes_on_room_ = false;       // the device has descriptors that say when it has room
     bool device_reported_error_ = false; // its descriptors reported an error since it was last read
     std::vector<std::int16_t> block_;
-    // Our own wake-ups: the room learned for them, which outlives a device; when the last
-    // keep_fed asked to be called again; when a call last came later than the room allowed (the
-    // program, or its thread, held up: what the device did meanwhile says nothing of what it
-    // needs); and whether a tone was placed since the room was last lowered.
-    late_wake_room wake_room_;
-    std::optional<clock_type::time_point> asked_turn_;
-    std::optional<clock_type::time_point> woke_late_at_;
-    bool placed_since_lowered_ = false;
+    clock_type::time_point wake_at_;   // when the last keep_fed while playing asked to be called again
 
     bool waits_for_room_ = false;  // the last top-up left the device less than a period's room
     std::int64_t written_ = 0;     // frames written since the stream was last started

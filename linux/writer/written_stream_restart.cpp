@@ -23,7 +23,7 @@ clock_type::time_point written_stream::open_device()
     stage_ = stage::priming;
     if (format_.rate == 0 || format_.period <= 0 || format_.buffer <= 0)
         return close_and_reopen(now);
-    ahead_.emplace(format_, wake_room_.room());
+    ahead_.emplace(format_, realtime_);
     wakes_on_room_ = [&] {
         std::vector<pollfd> fds;
         device_->descriptors(fds);
@@ -85,6 +85,14 @@ bool written_stream::prime_and_start(clock_type::time_point now)
 
 // --- On the writer thread, or a test's: starting again, stopping, and closing ---
 
+// Whether this call came later than the room kept for a late wake-up: the program, or its
+// thread, was held up (stopped, or the machine stalled), and what the device did meanwhile says
+// nothing of what it needs.
+bool written_stream::woke_late(clock_type::time_point now) const
+{
+    return playing() && now - wake_at_ > ahead_->late_room();
+}
+
 // What was written is dropped, and the stream started again, its timeline taken anew. One that
 // stalled has until first_take_within from when it last played to play again, or its device is
 // replaced.
@@ -101,12 +109,10 @@ clock_type::time_point written_stream::start_again(clock_type::time_point now, r
 }
 
 // Takes the sound off (the program is being stopped): none is opened until resumed.
-// The program stops: the call that comes once it continues is no late wake-up.
 void written_stream::pause()
 {
     close_and_reopen(clock_type::now());
     stage_ = stage::suspended;
-    asked_turn_.reset();
 }
 
 void written_stream::resume()
@@ -114,7 +120,6 @@ void written_stream::resume()
     if (stage_ == stage::suspended)
         stage_ = stage::closed;
     next_open_ = clock_type::now();
-    asked_turn_.reset();
 }
 
 // Closes the device, and opens one again after a while (at once when it is replaced).

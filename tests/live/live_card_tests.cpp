@@ -18,7 +18,6 @@
 #include "support/process.h"
 #include "support/tone_analysis.h"
 #include "writer/write_ahead.h"
-#include "writer/write_ahead_room.h"
 
 namespace {
 
@@ -82,15 +81,14 @@ protected:
         stalls_ = std::make_unique<stall_probe>();
     }
 
-    // How late the program's sound thread may wake on this card with the card still fed, at the
-    // least: what it keeps written with the room it starts from for its late wake-ups (it learns
-    // more from those it sees), less the period the card holds and the time until its next
-    // top-up (write_ahead).
+    // How late the program's sound thread may wake on this card with the card still fed: what
+    // it keeps written, less the period the card holds and the time until its next top-up
+    // (write_ahead), at the priority it is granted, which the probe is granted too.
     double stall_room_ms() const
     {
         const platform::stream_format format{variant_.rate, variant_.period,
                                               static_cast<std::int64_t>(variant_.period) * variant_.periods};
-        platform::write_ahead ahead(format, platform::late_wake_room::margin);
+        platform::write_ahead ahead(format, stalls_->realtime());
         clock_type_ms longest_top_up{0};
         for (int k = 0; k < 64; ++k)
             longest_top_up = std::max<clock_type_ms>(longest_top_up, ahead.next_top_up());
@@ -418,101 +416,63 @@ TEST_F(StoppedOnACard, AStopInAnOrphanedGroupIsDiscardedWithoutCostingSound)
 }
 
 // A machine that stalls (a shared virtual machine takes every core away for a while), or the
-// program held up (SIGSTOP, which it cannot catch), three times in a run. After each, the room
-// kept for late wake-ups is raised, and with it the lag, which comes back down once no wake-up
-// has needed it for a second, 2.5 ms a pause.
+// program held up (SIGSTOP, which it cannot catch), 80 ms at a time, three times in a run: no row
+// is without its tone; only the tones due during a stall may break; and from the second row
+// after each stall, the lag is the one from before it, within 2 ms. A row printed late by the
+// stall is heard late with it.
 class StalledOnACard : public CardFixture, public ::testing::Test {
 protected:
     void SetUp() override { start_card(cards[0]); }
-
-    // Runs sweep held up for `each` three times; each row's lag, from print to sound, the rows'
-    // prints and the stalls' moments. A tone broken by a stall is one tone in pieces, the last of
-    // them ending in its place (the end of a tone cut at its start, and the next row's tone after
-    // it, are two). No row is without its tone; only the tones due during a stall may break.
-    struct stalled_run {
-        std::vector<double> lags, line_ms, stalls_ms;
-    };
-    stalled_run run_stalled(std::chrono::milliseconds each)
-    {
-        auto timed = client_;
-        timed.time_lines = true;
-        process sweep({SWEEP}, timed);
-        stalled_run run;
-        run.stalls_ms = stop_three_times(sweep, each);
-        const finished done = sweep.wait(60s);
-        expect_complete_run(done);
-        run.line_ms = done.line_ms;
-        long long first_ns = 0;
-        const sound heard = read_card_recording(recording_, &first_ns);
-        const auto tones = joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
-            return milliseconds(heard, piece.end - tone.begin) < 150;
-        });
-        EXPECT_EQ(tones.size(), done.line_ms.size()) << "no row without its tone; " << when(heard, tones, done.line_ms);
-        const auto near_a_stall = [&](double printed_ms) {
-            return std::any_of(run.stalls_ms.begin(), run.stalls_ms.end(), [&](double stall) {
-                return printed_ms > stall - 300 && printed_ms < stall + static_cast<double>(each.count()) + 250;
-            });
-        };
-        for (std::size_t k = 0; k < std::min(tones.size(), done.line_ms.size()); ++k) {
-            run.lags.push_back(heard_ms(heard, first_ns, tones[k].begin) - done.line_ms[k]);
-            if (k == 0 || near_a_stall(done.line_ms[k]) || excused(heard, first_ns, tones[k], k))
-                continue;
-            EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k << " whole";
-            EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
-        }
-        return run;
-    }
-
-    // The median lag of the five rows printed from that moment on.
-    static double lag_from(const stalled_run& run, double at_ms)
-    {
-        const std::size_t first = first_row_after(run.line_ms, at_ms);
-        if (first + 5 > run.lags.size())
-            return std::nan("");
-        std::vector<double> five(run.lags.begin() + static_cast<std::ptrdiff_t>(first),
-                                 run.lags.begin() + static_cast<std::ptrdiff_t>(first + 5));
-        return median(five);
-    }
 };
 
-// 80 ms, longer than the card holds: every row keeps its tone; the lag rises after each stall by
-// no more than the most room kept, and is back by the next (4 s on, or the run's last rows).
-TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagComesBackAfterEachStall)
+TEST_F(StalledOnACard, EveryRowKeepsItsToneAndTheLagAfterEachStall)
 {
-    const stalled_run run = run_stalled(80ms);
-    ASSERT_EQ(run.lags.size(), run.line_ms.size());
-    const double lag_before = ::lag_before(run.lags, run.line_ms, run.stalls_ms.front());
-    ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the first stall";
-    const double most_ms = std::chrono::duration<double, std::milli>(platform::late_wake_room::most).count();
-    for (const double stall : run.stalls_ms) {
-        const std::size_t first_after = first_row_after(run.line_ms, stall + 80) + 1;
-        ASSERT_LT(first_after + 5, run.lags.size());
-        for (std::size_t k = first_after; k < first_after + 5; ++k)
-            EXPECT_LE(run.lags[k], lag_before + most_ms + row_within_ms) << "row " << k << ", after the stall at "
-                                                                         << stall - run.line_ms[0] << " ms";
-        const double lag_later = lag_from(run, stall + 4000);
-        EXPECT_NEAR(lag_later, lag_before, 10) << "4 s after the stall at " << stall - run.line_ms[0] << " ms";
-        std::printf("stalled 80 ms at %.0f ms: lag %.2f ms before the first, %.2f ms from the second row after, %.2f "
-                    "ms 4 s after\n",
-                    stall - run.line_ms[0], lag_before, lag_from(run, stall + 80), lag_later);
+    auto timed = client_;
+    timed.time_lines = true;
+    process sweep({SWEEP}, timed);
+    const std::vector<double> stalls_ms = stop_three_times(sweep, 80ms);
+    const finished done = sweep.wait(60s);
+    expect_complete_run(done);
+    long long first_ns = 0;
+    const sound heard = read_card_recording(recording_, &first_ns);
+    // A tone broken by a stall is one tone in pieces, the last of them ending in its place (the
+    // end of a tone cut at its start, and the next row's tone after it, are two).
+    const auto tones = joined_tones(find_tones(heard, silence_threshold), [&](const tone_span& tone, const tone_span& piece) {
+        return milliseconds(heard, piece.end - tone.begin) < 150;
+    });
+    ASSERT_EQ(tones.size(), done.line_ms.size()) << "no row without its tone; " << when(heard, tones, done.line_ms);
+    const auto near_a_stall = [&](double printed_ms) {
+        return std::any_of(stalls_ms.begin(), stalls_ms.end(),
+                           [&](double stall) { return printed_ms > stall - 300 && printed_ms < stall + 80 + 250; });
+    };
+    std::vector<double> lags;
+    for (std::size_t k = 0; k < tones.size(); ++k) {
+        lags.push_back(heard_ms(heard, first_ns, tones[k].begin) - done.line_ms[k]);
+        if (k == 0 || near_a_stall(done.line_ms[k]) || excused(heard, first_ns, tones[k], k))
+            continue;
+        EXPECT_NEAR(milliseconds(heard, tones[k].end - tones[k].begin), 100, 2) << "tone " << k << " whole";
+        EXPECT_LT(tones[k].longest_dropout_ms, 3) << "tone " << k << " has a dropout";
     }
-}
-
-// 30 ms, less than the card holds, as a shared virtual machine stalls now and then: every row
-// keeps its tone, and the stall costs a moment, not the run's lag: 3 s after the last, the lag
-// is near the lag before the first (within 5 ms on an idle machine; the bound allows a busy one).
-TEST_F(StalledOnACard, ThirtyMillisecondStallsCostAMomentNotTheRunsLag)
-{
-    const stalled_run run = run_stalled(30ms);
-    const double lag_before = ::lag_before(run.lags, run.line_ms, run.stalls_ms.front());
-    ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the first stall";
-    const double lag_after = lag_from(run, run.stalls_ms.back() + 30 + 3000);
-    ASSERT_FALSE(std::isnan(lag_after)) << "no five rows printed from 3 s after the last stall";
-    EXPECT_NEAR(lag_after, lag_before, 10) << "3 s after the last stall";
-    for (const double stall : run.stalls_ms)
-        std::printf("stalled 30 ms at %.0f ms: lag from the second row after %.2f ms\n", stall - run.line_ms[0],
-                    lag_from(run, stall + 30 + 200));
-    std::printf("stalled 30 ms three times: lag %.2f ms before the first, %.2f ms 3 s after the last\n", lag_before, lag_after);
+    for (const double stall : stalls_ms) {
+        const double lag_before = ::lag_before(lags, done.line_ms, stall);
+        ASSERT_FALSE(std::isnan(lag_before)) << "no row printed in the two seconds before the stall";
+        // From the second row printed after the stall, the lag is the one before (the median of
+        // five rows, as the lag before is): a timeline that the stall moved would move them all.
+        // Each row on its own is within a row's bound (expect_rhythm's): a busy machine may hold
+        // sweep up for a few milliseconds between a row's print and its Beep, at any row.
+        const std::size_t first_after = first_row_after(done.line_ms, stall + 80) + 1;
+        ASSERT_LT(first_after + 5, lags.size());
+        std::vector<double> after(lags.begin() + static_cast<std::ptrdiff_t>(first_after),
+                                  lags.begin() + static_cast<std::ptrdiff_t>(first_after + 5));
+        for (std::size_t k = 0; k < after.size(); ++k)
+            EXPECT_NEAR(after[k], lag_before, row_within_ms) << "row " << first_after + k << ", after the stall at "
+                                                             << stall - done.line_ms[0] << " ms";
+        std::sort(after.begin(), after.end());
+        const double lag_after = after[after.size() / 2];
+        EXPECT_NEAR(lag_after, lag_before, 2) << "after the stall at " << stall - done.line_ms[0] << " ms";
+        std::printf("stalled 80 ms at %.0f ms: lag %.2f ms before, %.2f ms from the second row after\n",
+                    stall - done.line_ms[0], lag_before, lag_after);
+    }
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "writer/write_ahead_room.h"
+#include "writer/write_ahead.h"
 
 using namespace std::chrono_literals;
 
@@ -277,8 +277,8 @@ double SoundServer::stall_room_ms() const
         return 10 + 100;
     if (route_.way.ends_with("-native"))
         return (route_.jack_period > 0 ? route_.jack_period : 1024) * 1000 / rate;
-    // Through ALSA, the room it starts from: it learns more from the late wake-ups it sees.
-    return milliseconds(platform::late_wake_room::margin).count();
+    const platform::stream_format any{static_cast<unsigned>(rate), 2048, 48000};
+    return milliseconds(platform::write_ahead(any, stalls_ && stalls_->realtime()).late_room()).count();
 }
 
 double SoundServer::stalled_at(const tone_span& tone) const

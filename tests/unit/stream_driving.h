@@ -54,18 +54,10 @@ inline bool whole(const std::vector<std::int16_t>& heard, std::pair<std::int64_t
     return std::equal(samples.begin(), samples.end(), heard.begin() + begin);
 }
 
-// What the stream said as it placed a tone: its lag, and the room it kept for late wake-ups,
-// which it learns from the wake-ups it sees.
-struct placed_with {
-    clock_type::duration lag;
-    clock_type::duration late_room;
-};
-
 // Keeps the stream fed as the writer thread does, asking for a tone at each of the moments given
 // (counted from the first), and for a while after the last.
 inline std::vector<clock_type::time_point> drive(written_stream& sound, const std::vector<clock_type::duration>& moments,
-                                          clock_type::duration after = 300ms, std::vector<bool>* placed = nullptr,
-                                          std::vector<placed_with>* said = nullptr)
+                                          clock_type::duration after = 300ms, std::vector<bool>* placed = nullptr)
 {
     const auto begin = clock_type::now();
     // The first tone waits for the stream to play, as the run's first Beep does.
@@ -80,8 +72,6 @@ inline std::vector<clock_type::time_point> drive(written_stream& sound, const st
             const bool ok = sound.place(440 + 10 * static_cast<std::uint32_t>(next), 100, asked.back());
             if (placed != nullptr)
                 placed->push_back(ok);
-            if (said != nullptr)
-                said->push_back({sound.lag(), sound.late_room()});
             ++next;
         }
         auto wake = sound.keep_fed();

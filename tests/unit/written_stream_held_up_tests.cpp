@@ -21,7 +21,7 @@ using namespace stream_driving;
 // tone's time; the rows after it whole.
 struct held_up_case {
     const char* name;
-    std::chrono::milliseconds held; // beyond the stream's lag: it keeps less ahead than that
+    std::chrono::milliseconds held;
     std::chrono::milliseconds takes_after; // the new stream taken this late, as by a server
     bool heard;
     std::int64_t period = 1024;
@@ -36,16 +36,15 @@ void PrintTo(const held_up_case& held, std::ostream* out)
 class HeldUpJustAfterABeep : public ::testing::TestWithParam<held_up_case> {};
 
 INSTANTIATE_TEST_SUITE_P(Restarts, HeldUpJustAfterABeep,
-                         ::testing::Values(held_up_case{"held_13_past_its_lag", 13ms, 0ms, true},
-                                           held_up_case{"held_33_past_its_lag", 33ms, 0ms, true},
+                         ::testing::Values(held_up_case{"held_100", 100ms, 0ms, true}, held_up_case{"held_120", 120ms, 0ms, true},
                                            // Its last 37 ms fall in the two periods primed.
-                                           held_up_case{"held_63_past_its_lag", 63ms, 0ms, false},
-                                           held_up_case{"held_13_past_its_lag_taken_40_late", 13ms, 40ms, true},
-                                           held_up_case{"held_33_past_its_lag_taken_300_late", 33ms, 300ms, false},
+                                           held_up_case{"held_150", 150ms, 0ms, false},
+                                           held_up_case{"held_100_taken_40_late", 100ms, 40ms, true},
+                                           held_up_case{"held_120_taken_300_late", 120ms, 300ms, false},
                                            // Periods shorter than the time to the next reading.
-                                           held_up_case{"held_33_past_its_lag_periods_128", 33ms, 0ms, true, 128},
-                                           held_up_case{"held_33_past_its_lag_periods_64", 33ms, 0ms, true, 64},
-                                           held_up_case{"held_33_past_its_lag_first_write_refused", 33ms, 0ms, true, 1024, 1}),
+                                           held_up_case{"held_120_periods_128", 120ms, 0ms, true, 128},
+                                           held_up_case{"held_120_periods_64", 120ms, 0ms, true, 64},
+                                           held_up_case{"held_120_first_write_refused", 120ms, 0ms, true, 1024, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first sound is the end of the tone held up, to the sample, heard from where its time has
@@ -96,7 +95,7 @@ TEST_P(HeldUpJustAfterABeep, ItsToneIsHeardFromWhereItsTimeHasComeToOrNotAtAll)
         log->takes_after = held.takes_after;
         log->refused_writes = held.refused_writes;
     }
-    std::this_thread::sleep_for(lag + held.held);
+    std::this_thread::sleep_for(held.held);
     const auto back = clock_type::now();
     drive(sound, {held.takes_after + 200ms, held.takes_after + 400ms}); // apart from what is left of it
 
@@ -186,88 +185,6 @@ TEST_P(LostTime, EveryToneIsHeardAndTheRowsAfterTheStallKeepTheLagBefore)
     for (const double lag : after)
         EXPECT_NEAR(lag, before[before.size() / 2], 2.0) << "before the stall " << ::testing::PrintToString(before)
                                                           << ", after " << ::testing::PrintToString(after);
-}
-
-// A wake-up of ours 15 ms late (a busy machine) raises the room for late wake-ups at once: the
-// tone already placed keeps its place, and those asked after it are heard that much later. Once
-// no wake-up has needed the room for a second, it comes back down, a step a pause: no tone is cut,
-// no pause heard shorter than 97 ms, and the lag returns to where it was.
-constexpr std::size_t late_rows = 20;
-constexpr std::size_t late_after = 3; // the wake-up after the third row's tone was placed
-
-// Rows every 200 ms, each tone's moment and what the stream said as it placed it; the wake-up
-// after the third one's comes 15 ms late.
-struct late_run {
-    std::vector<clock_type::time_point> asked;
-    std::vector<placed_with> said;
-};
-
-late_run run_with_one_late_wake_up(written_stream& sound)
-{
-    late_run run;
-    const auto origin = clock_type::now() + 200ms; // after the row the stream was started with
-    bool came_late = false;
-    const auto next_row = [&] { return origin + static_cast<int>(run.asked.size()) * 200ms; };
-    while (run.asked.size() < late_rows || clock_type::now() < run.asked.back() + 300ms) {
-        if (run.asked.size() < late_rows && clock_type::now() >= next_row()) {
-            run.asked.push_back(clock_type::now());
-            sound.place(440 + 10 * static_cast<std::uint32_t>(run.asked.size()), 100, run.asked.back());
-            run.said.push_back({sound.lag(), sound.late_room()});
-        }
-        auto wake = sound.keep_fed();
-        if (!came_late && run.asked.size() == late_after) {
-            came_late = true;
-            platform::sleep_until(wake + 15ms);
-            continue;
-        }
-        if (run.asked.size() < late_rows)
-            wake = std::min(wake, next_row());
-        platform::sleep_until(std::min(wake, clock_type::now() + 20ms));
-    }
-    return run;
-}
-
-TEST(Stream, ALateWakeUpRaisesTheRoomAtOnceAndAQuietSpellBringsItBackDown)
-{
-    auto log = std::make_shared<simulated_device_log>();
-    const stream_format format{48000, 1024, 4096};
-    written_stream sound(std::make_unique<simulated_device>(log, format, true));
-    drive(sound, rows(1), 0ms);
-    ASSERT_TRUE(sound.playing());
-    const auto [asked, said] = run_with_one_late_wake_up(sound);
-
-    const std::scoped_lock lock(log->mutex);
-    EXPECT_EQ(log->starts, 1) << "a wake-up 15 ms late costs no underrun";
-    const auto tones = tones_in(log->heard);
-    ASSERT_EQ(tones.size(), late_rows + 1);
-    std::vector<double> lags, beyond_said;
-    for (std::size_t k = 0; k < late_rows; ++k) {
-        const auto& heard = tones[k + 1];
-        EXPECT_TRUE(whole(log->heard, heard, 450 + 10 * static_cast<std::uint32_t>(k), format.rate)) << "tone " << k;
-        lags.push_back(ms(simulated_device::heard_at(*log, format, heard.first, 0ms) - asked[k]));
-        beyond_said.push_back(lags.back() - ms(said[k].lag));
-        if (k == 0)
-            continue;
-        EXPECT_GE(ms(said[k].lag - said[k - 1].lag), -ms(platform::late_wake_room::step_down) - 0.01)
-            << "tone " << k << ": lowered by more than a step in one pause";
-        // The pause heard, less what its row was asked late by.
-        const double pause = 1000.0 * static_cast<double>(heard.first - tones[k].second) / format.rate
-                           - ms(asked[k] - asked[k - 1] - 200ms);
-        EXPECT_GE(pause, 97) << "the pause before tone " << k;
-    }
-    const auto [low, high] = std::minmax_element(beyond_said.begin(), beyond_said.end());
-    EXPECT_LE(*high - *low, 1.5) << "each tone heard at the lag the stream said as it placed it: " << ::testing::PrintToString(lags);
-    EXPECT_GE(ms(said[late_after].lag - said[late_after - 1].lag), 12) << "the room raised at once, for the next tone";
-    // Back within a step of where it was, unless the machine held a later wake-up up as well.
-    const bool raised_again = std::adjacent_find(said.begin() + late_after, said.end(), [](const auto& a, const auto& b) {
-                                  return b.late_room > a.late_room;
-                              }) != said.end();
-    if (!raised_again) {
-        EXPECT_LE(ms(said.back().lag - said[late_after - 1].lag), ms(platform::late_wake_room::step_down) + 0.01)
-            << "the lag should have come back down: " << ::testing::PrintToString(lags);
-    }
-    std::printf("lag %.2f ms before the late wake-up, %.2f ms after it, %.2f ms at the last row%s\n", lags[late_after - 1],
-                lags[late_after], lags.back(), raised_again ? " (a later wake-up raised it again)" : "");
 }
 
 } // namespace

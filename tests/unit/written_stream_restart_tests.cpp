@@ -18,9 +18,7 @@ using namespace stream_driving;
 
 // An underrun (the program, or the writer thread, held up past what was written ahead) starts
 // the stream again: the tone it broke is dropped, never heard late; the one asked for as the
-// held-up call ended is heard on the new stream at its lag, and so are the tones after it, at
-// the lag the stream said as it placed each (the late call raised its room for late wake-ups,
-// for the tones asked after it).
+// held-up call ended is heard on the new stream at its lag, and so are the tones after it.
 TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
 {
     auto log = std::make_shared<simulated_device_log>();
@@ -30,11 +28,9 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
     std::this_thread::sleep_for(150ms); // the thread held up: the device runs dry
     const auto held_up = clock_type::now();
     sound.place(900, 100, held_up);
-    std::vector<placed_with> said{{sound.lag(), sound.late_room()}};
     sound.keep_fed(); // the held-up call finds the underrun
     ASSERT_FALSE(sound.playing());
-    EXPECT_EQ(sound.late_room(), platform::late_wake_room::most) << "the held-up call raised the room for late wake-ups";
-    const auto asked = drive(sound, rows(3), 300ms, nullptr, &said);
+    const auto asked = drive(sound, rows(3));
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 2) << "started again once";
     // Of the stream started again: the tone asked for as the held-up call ended, placed while
@@ -43,9 +39,9 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
     const auto tones = tones_in(log->heard);
     ASSERT_EQ(tones.size(), 4u) << "the tone it broke dropped, the others heard; heard at "
                                 << ::testing::PrintToString(tones) << ", held up at " << ms(held_up - log->started);
-    std::vector<double> lags{ms(simulated_device::heard_at(*log, format, tones[0].first, 0ms) - held_up - said[0].lag)};
+    std::vector<double> lags{ms(simulated_device::heard_at(*log, format, tones[0].first, 0ms) - held_up)};
     for (std::size_t k = 1; k < tones.size(); ++k)
-        lags.push_back(ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms) - asked[k - 1] - said[k].lag));
+        lags.push_back(ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms) - asked[k - 1]));
     EXPECT_LE(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 2.5)
         << ::testing::PrintToString(lags);
     EXPECT_LE(*std::max_element(lags.begin() + 1, lags.end()) - *std::min_element(lags.begin() + 1, lags.end()), 1.5)
@@ -57,9 +53,8 @@ TEST(Stream, AnUnderrunStartsTheStreamAgainAndLaterTonesKeepTheirLag)
 // tones, or the whole program held up, as a machine that stalls holds it), or the device closed
 // for a stop and opened again on the continue (the program stopped meanwhile: the row due then
 // is asked for as it continues). Every tone whose time had not come when the stream could play
-// again (asked from 5 ms before it, as it keeps 43-46 ms ahead) is heard whole at its lag:
-// what was kept ahead with the room for late wake-ups it was asked with (a held-up call raises
-// the room for the tones asked after it) and what the device adds; only the tone sounding as
+// again (asked from 40 ms before it, as it keeps 85 ms ahead; on a card of two periods, which
+// keeps 43 ms, from 5 ms before it) is heard whole at the run's lag; only the tone sounding as
 // the stream broke may be cut.
 struct restart_case {
     const char* name;
@@ -118,7 +113,6 @@ struct restart_run {
     clock_type::time_point fault_at = origin + 2 * 200ms + restart.phase;
     clock_type::duration stopped_for{};
     std::vector<clock_type::time_point> asked;
-    std::vector<clock_type::duration> rooms; // the room for late wake-ups each tone was placed with
     clock_type::time_point back; // when the stream could play again
     // How late the readings of the new stream came while its timeline was found, beyond the
     // moment it asked for: where a stepped device moved is known no closer than the interval
@@ -165,10 +159,8 @@ struct restart_run {
                 bring_fault();
             }
             ask_due();
-            for (; placed < asked.size(); ++placed) {
+            for (; placed < asked.size(); ++placed)
                 sound.place(440 + 10 * static_cast<std::uint32_t>(placed), 100, asked[placed]);
-                rooms.push_back(sound.late_room());
-            }
             if (faulted && asked_wake > back && !sound.playing())
                 latest_reading = std::max(latest_reading, clock_type::now() - asked_wake);
             const auto next = sound.keep_fed();
@@ -183,41 +175,6 @@ struct restart_run {
     }
 };
 
-// How much later than what was kept with the room it was placed with each tone of the new stream
-// was heard, in ms, of the tones whose time had not come when the stream could play again (none
-// of which may be lost): those placed after the held-up call raised the room, those of them
-// placed on the timeline found, and those asked before the raise (as it was held up).
-struct heard_beyond_kept {
-    std::vector<double> lags, settled, before_raised;
-};
-
-void measure_new_stream(const restart_run& run, const simulated_device_log& log, const stream_format& format,
-                        heard_beyond_kept& heard)
-{
-    const auto& asked = run.asked;
-    const auto back = run.back;
-    // The new stream's tones, each told by its pitch.
-    const auto tones = tones_in(log.heard);
-    std::string found_ones = "tones heard on the new stream:";
-    for (std::size_t k = 0; k < restart_rows; ++k) {
-        const auto found = std::find_if(tones.begin(), tones.end(), [&](const auto& span) {
-            return whole(log.heard, span, 440 + 10 * static_cast<std::uint32_t>(k), format.rate);
-        });
-        if (found != tones.end())
-            found_ones += " " + std::to_string(k);
-        if (asked[k] < back - 5ms)
-            continue;
-        ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; "
-                                      << found_ones << "; sounds at " << ::testing::PrintToString(tones);
-        const double kept_ms = ms(platform::duration_of(format.rate, platform::frames_kept(format, run.rooms[k])));
-        const double beyond_kept = ms(simulated_device::heard_at(log, format, found->first, 0ms) - asked[k]) - kept_ms;
-        const bool before_the_raise = asked[k] < back && run.rooms[k] < *std::max_element(run.rooms.begin(), run.rooms.end());
-        (before_the_raise ? heard.before_raised : heard.lags).push_back(beyond_kept);
-        if (asked[k] >= back + 200ms) // placed on the timeline found
-            heard.settled.push_back(beyond_kept);
-    }
-}
-
 TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
 {
     const auto& restart = GetParam();
@@ -230,30 +187,38 @@ TEST_P(RestartAtAnyPhase, EveryToneWhoseTimeHadNotComeIsHeardWholeAtItsLag)
     ASSERT_TRUE(sound.playing());
     restart_run run(sound, restart);
     run.run();
+    const auto& asked = run.asked;
+    const auto back = run.back;
     const auto latest_reading = run.latest_reading;
 
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 2) << "started again once";
-    heard_beyond_kept heard;
-    ASSERT_NO_FATAL_FAILURE(measure_new_stream(run, *log, format, heard));
-    const auto& [lags, settled, before_raised] = heard;
+    // The new stream's tones, each told by its pitch.
+    const auto tones = tones_in(log->heard);
+    std::vector<double> lags, settled;
+    std::string heard = "tones heard on the new stream:";
+    for (std::size_t k = 0; k < restart_rows; ++k) {
+        const auto found = std::find_if(tones.begin(), tones.end(), [&](const auto& span) {
+            return whole(log->heard, span, 440 + 10 * static_cast<std::uint32_t>(k), format.rate);
+        });
+        if (found != tones.end())
+            heard += " " + std::to_string(k);
+        if (asked[k] < back - (restart.buffer > 2048 ? 40ms : 5ms))
+            continue;
+        ASSERT_NE(found, tones.end()) << "tone " << k << ", asked for " << ms(asked[k] - back) << " ms from the restart, is lost; " << heard
+                                      << "; sounds at " << ::testing::PrintToString(tones);
+        lags.push_back(ms(simulated_device::heard_at(*log, format, found->first, 0ms) - asked[k]));
+        if (asked[k] >= back + 200ms) // placed on the timeline found
+            settled.push_back(lags.back());
+    }
     ASSERT_GE(settled.size(), 2u);
     const auto spread = [](const std::vector<double>& of) { return *std::max_element(of.begin(), of.end()) - *std::min_element(of.begin(), of.end()); };
-    EXPECT_LE(spread(settled), 1.5) << "the tones after the restart at their lag, beyond what was kept: "
-                                    << ::testing::PrintToString(lags);
+    EXPECT_LE(spread(settled), 1.5) << "the tones after the restart at the run's lag: " << ::testing::PrintToString(lags);
     // A tone placed while the new stream's timeline was being found: where the device's count
     // showed it so far, within a reading's interval (2 ms), and as much as a reading came late.
     EXPECT_LE(spread(lags), 2.5 + ms(latest_reading))
-        << "the tones after the restart at their lag, beyond what was kept: " << ::testing::PrintToString(lags) << "; readings up to "
+        << "the tones after the restart at the run's lag: " << ::testing::PrintToString(lags) << "; readings up to "
         << ms(latest_reading) << " ms late";
-    // One asked before the held-up call raised the room keeps the lag it was asked with; the
-    // new stream places it before its timeline is found, where the device's count shows it so
-    // far, which on a device that takes a period at once is up to that period behind the line.
-    const double period_ms = ms(platform::duration_of(format.rate, format.period));
-    for (const double beyond_kept : before_raised) {
-        EXPECT_GE(beyond_kept, settled.front() - period_ms - 2.5 - ms(latest_reading)) << "asked before the room was raised";
-        EXPECT_LE(beyond_kept, settled.front() + 2.5 + ms(latest_reading)) << "asked before the room was raised";
-    }
 }
 
 // A device that stops taking (a frozen server) has what it holds dropped, and is replaced when

@@ -39,39 +39,34 @@ INSTANTIATE_TEST_SUITE_P(Devices, StreamOnDevice,
                                            device_case{"short_periods_64", {48000, 64, 4096}, false, 0ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each tone is heard the lag the stream said as it placed it: the same lag for every tone, but
-// where a late wake-up of ours raised the room kept for them (a slow or busy machine).
 TEST_P(StreamOnDevice, EachToneIsHeardWholeAFixedLagAfterItWasAskedFor)
 {
     const auto& device = GetParam();
     auto log = std::make_shared<simulated_device_log>();
     written_stream sound(std::make_unique<simulated_device>(log, device.format, device.stepped, device.heard_later));
-    std::vector<placed_with> said;
-    const auto asked = drive(sound, rows(6), 300ms, nullptr, &said);
+    const auto asked = drive(sound, rows(6));
+    const auto lag = sound.lag();
 
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 1) << "the stream should run through, never started again";
     const auto tones = tones_in(log->heard);
     ASSERT_EQ(tones.size(), asked.size()) << "one tone per request";
-    std::vector<double> lags, beyond_said;
-    const double period_ms = device.stepped ? 1000.0 * static_cast<double>(device.format.period) / device.format.rate : 0;
+    std::vector<double> lags;
     for (std::size_t k = 0; k < tones.size(); ++k) {
         EXPECT_TRUE(whole(log->heard, tones[k], 440 + 10 * static_cast<std::uint32_t>(k), device.format.rate)) << "tone " << k;
         lags.push_back(ms(simulated_device::heard_at(*log, device.format, tones[k].first, device.heard_later) - asked[k]));
-        beyond_said.push_back(lags.back() - ms(said[k].lag));
-        // What is kept ahead (two periods and the room for late wake-ups), what it hears later,
-        // a few ms for the thread, and for a device that takes a whole period as it begins to
-        // play it (as JACK takes its cycle), that period, which its delay leaves out.
-        const double kept_ms = ms(platform::duration_of(device.format.rate, platform::frames_kept(device.format, said[k].late_room)));
-        EXPECT_LE(lags.back(), kept_ms + static_cast<double>(device.heard_later.count()) + period_ms + 10)
-            << "tone " << k << ": the lag is longer than the device needs";
-        EXPECT_LE(ms(said[k].lag), lags.back() + 2) << "tone " << k << ": the stream's own account of its lag";
-        EXPECT_GE(ms(said[k].lag), lags.back() - period_ms - 8) << "tone " << k << ": the stream's own account of its lag";
     }
-    EXPECT_GE(*std::min_element(lags.begin(), lags.end()), 0) << "a tone heard before it was asked for";
-    const auto [low, high] = std::minmax_element(beyond_said.begin(), beyond_said.end());
-    EXPECT_LE(*high - *low, 1.5) << "the lag should be the one the stream said for every tone; heard "
-                                 << ::testing::PrintToString(lags);
+    const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
+    EXPECT_GE(*low, 0) << "a tone heard before it was asked for";
+    EXPECT_LE(*high - *low, 1.5) << "the lag should be the same for every tone";
+    // What is kept ahead (two periods and a margin), what it hears later, a few ms for the thread, and for a
+    // device that takes a whole period as it begins to play it (as JACK takes its cycle), that
+    // period, which its delay leaves out.
+    const double kept_ms = 1000.0 * static_cast<double>(platform::frames_kept(device.format, false)) / device.format.rate;
+    const double period_ms = device.stepped ? 1000.0 * static_cast<double>(device.format.period) / device.format.rate : 0;
+    EXPECT_LE(*high, kept_ms + static_cast<double>(device.heard_later.count()) + period_ms + 10) << "the lag is longer than the device needs";
+    EXPECT_LE(ms(lag), *high + 2) << "the stream's own account of its lag";
+    EXPECT_GE(ms(lag), *high - period_ms - 8) << "the stream's own account of its lag";
 }
 
 // A device whose clock runs 0.05 % fast (a card's crystal at its worst): the stream writes as
@@ -82,8 +77,7 @@ TEST(Stream, KeepsUpWithADeviceWhoseClockRunsFast)
     log->clock_ratio = 1.0005;
     const stream_format format{48000, 1024, 4096};
     written_stream sound(std::make_unique<simulated_device>(log, format, true));
-    std::vector<placed_with> said;
-    const auto asked = drive(sound, rows(12), 300ms, nullptr, &said);
+    const auto asked = drive(sound, rows(12));
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 1);
     const auto tones = tones_in(log->heard);
@@ -91,8 +85,7 @@ TEST(Stream, KeepsUpWithADeviceWhoseClockRunsFast)
     for (std::size_t k = 1; k < tones.size(); ++k) {
         const double heard = ms(simulated_device::heard_at(*log, format, tones[k].first, 0ms)
                                 - simulated_device::heard_at(*log, format, tones[k - 1].first, 0ms));
-        // As far apart as asked, but where the stream's lag changed between them.
-        EXPECT_NEAR(heard, ms(asked[k] + said[k].lag - asked[k - 1] - said[k - 1].lag), 2.5) << "row " << k;
+        EXPECT_NEAR(heard, ms(asked[k] - asked[k - 1]), 2.5) << "row " << k;
     }
 }
 
@@ -137,32 +130,26 @@ TEST(Stream, IsToppedUpAboutOnceAPeriod)
 
 // A card whose position moves a period at a time, filled to within a period of its buffer: the
 // stream has room for all that is due only as each period ends. Where the buffer holds the room
-// for a late wake-up beyond two periods (four 1024-frame periods, the room raised to 23 ms by a
-// wake-up of ours 20 ms late), the card's descriptor wakes it then, and not the clock as well: it
-// is topped up once a period, as a plain player is, not twice. A two-period buffer would be left
-// holding a period at each such wake-up, no room for a late one: it is topped up by the clock,
-// more often.
+// for a late wake-up beyond two periods (four 1024-frame periods, at realtime priority), the
+// card's descriptor wakes it then, and not the clock as well: it is topped up once a period, as
+// a plain player is, not twice. A two-period buffer would be left holding a period at each such
+// wake-up, no room for a late one: it is topped up by the clock, more often.
 TEST(Stream, AFullCardWakesItOnceAPeriodThroughItsDescriptorWhereItsBufferHoldsTheRoom)
 {
     const struct {
         stream_format format;
-        std::chrono::milliseconds late_once;
+        bool realtime;
         double least_per_period, most_per_period;
     } cases[] = {
-        {{48000, 1024, 4096}, 20ms, 0.75, 1.25},
-        {{48000, 1024, 2048}, 0ms, 1.75, 100},
+        {{48000, 1024, 4096}, true, 0.75, 1.25},
+        {{48000, 1024, 2048}, false, 1.75, 100},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<simulated_device_log>();
         log->descriptor = true;
-        written_stream sound(std::make_unique<simulated_device>(log, c.format, true));
+        written_stream sound(std::make_unique<simulated_device>(log, c.format, true), c.realtime);
         drive(sound, rows(1), 0ms);
         ASSERT_TRUE(sound.playing());
-        if (c.late_once > 0ms) {
-            platform::sleep_until(sound.keep_fed() + c.late_once);
-            sound.keep_fed();
-            ASSERT_GE(sound.late_room(), c.late_once) << "the room raised by the late wake-up";
-        }
         int calls = 0;
         std::vector<pollfd> fds;
         const auto from = clock_type::now();
@@ -178,7 +165,7 @@ TEST(Stream, AFullCardWakesItOnceAPeriodThroughItsDescriptorWhereItsBufferHoldsT
                 sound.handle(fds);
         }
         const double periods = 1000 / (1000.0 * static_cast<double>(c.format.period) / c.format.rate);
-        const auto named = "buffer " + std::to_string(c.format.buffer);
+        const auto named = "buffer " + std::to_string(c.format.buffer) + (c.realtime ? ", realtime" : "");
         EXPECT_LE(calls, static_cast<int>(periods * c.most_per_period)) << named << ": woke more often than it needs";
         EXPECT_GE(calls, static_cast<int>(periods * c.least_per_period)) << named << ": woke less often than it needs";
         const std::scoped_lock lock(log->mutex);
@@ -186,32 +173,31 @@ TEST(Stream, AFullCardWakesItOnceAPeriodThroughItsDescriptorWhereItsBufferHoldsT
     }
 }
 
-// What is kept ahead, and so the lag, with the room for late wake-ups the stream has learned:
-// two periods (a period, or 10 ms, between wake-ups, and the period playing) and that room,
-// capped by the buffer.
+// What is kept ahead, and so the lag, as the thread that keeps the stream fed is granted realtime
+// priority or not: two periods (a period, or 10 ms, between wake-ups, and the period playing)
+// and room for a late wake-up, capped by the buffer.
 TEST(Stream, KeepsTwoPeriodsAheadAndRoomForLateWakeUps)
 {
     struct {
         stream_format format;
-        std::chrono::milliseconds late_room;
+        bool realtime;
         double kept_ms;
     } const cases[] = {
-        {{48000, 1024, 8192}, 3ms, 2 * 21.333 + 3},
-        {{48000, 1024, 8192}, 30ms, 2 * 21.333 + 30},
-        {{48000, 2048, 16384}, 45ms, 2 * 42.667 + 45},
-        {{48000, 256, 8192}, 3ms, 10 + 5.333 + 3},       // wake-ups no more often than every 10 ms
-        {{48000, 256, 8192}, 45ms, 10 + 5.333 + 45},
-        {{48000, 1024, 2048}, 3ms, 42.667},               // as much as a two-period buffer holds
+        {{48000, 1024, 8192}, true, 2 * 21.333 + 30},
+        {{48000, 1024, 8192}, false, 2 * 21.333 + 45},
+        {{48000, 2048, 16384}, false, 2 * 42.667 + 45},
+        {{48000, 256, 8192}, true, 10 + 5.333 + 30},     // wake-ups no more often than every 10 ms
+        {{48000, 256, 8192}, false, 10 + 5.333 + 45},
+        {{48000, 1024, 2048}, false, 42.667},             // as much as a two-period buffer holds
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(1000.0 * static_cast<double>(platform::frames_kept(c.format, c.late_room)) / c.format.rate, c.kept_ms, 0.05)
-            << "period " << c.format.period << ", buffer " << c.format.buffer << ", room " << c.late_room.count() << " ms";
+        EXPECT_NEAR(1000.0 * static_cast<double>(platform::frames_kept(c.format, c.realtime)) / c.format.rate, c.kept_ms, 0.05)
+            << "period " << c.format.period << ", buffer " << c.format.buffer << (c.realtime ? ", realtime" : "");
 }
 
 // A single underrun (a server busy or frozen for a moment) costs the tones of that moment and
 // leaves the lag as it was; a second, a little later, shows a device that needs more: 20 ms more
-// is kept from then on, reached gradually, no more than 2 ms a row. (The lag less the room for
-// our late wake-ups, which a slow machine may raise meanwhile.)
+// is kept from then on, reached gradually, no more than 2 ms a row.
 TEST(Stream, OnlyUnderrunsThatRepeatKeepMoreAheadAndGradually)
 {
     auto log = std::make_shared<simulated_device_log>();
@@ -227,22 +213,21 @@ TEST(Stream, OnlyUnderrunsThatRepeatKeepMoreAheadAndGradually)
         server.join();
         EXPECT_FALSE(sound.playing());
     };
-    const auto for_the_device = [&] { return sound.lag() - sound.late_room(); };
     drive(sound, rows(1), 0ms);
-    const auto before = for_the_device();
+    const auto before = sound.lag();
     run_dry();
     drive(sound, rows(6), 0ms);
-    EXPECT_NEAR(ms(for_the_device() - before), 0, 0.5) << "one underrun leaves the lag as it was";
+    EXPECT_NEAR(ms(sound.lag() - before), 0, 0.5) << "one underrun leaves the lag as it was";
     run_dry();
     drive(sound, rows(1), 0ms);
-    auto last = for_the_device();
+    auto last = sound.lag();
     EXPECT_LE(ms(last - before), 2.5) << "the lag grows gradually";
     for (int row = 0; row < 15; ++row) {
         drive(sound, rows(1), 200ms);
-        EXPECT_LE(ms(for_the_device() - last), 2.0) << "row " << row << ": no more than 2 ms a row";
-        last = for_the_device();
+        EXPECT_LE(ms(sound.lag() - last), 2.0) << "row " << row << ": no more than 2 ms a row";
+        last = sound.lag();
     }
-    EXPECT_NEAR(ms(for_the_device() - before), 20, 1) << "20 ms more kept ahead after underruns that repeat";
+    EXPECT_NEAR(ms(sound.lag() - before), 20, 1) << "20 ms more kept ahead after underruns that repeat";
     const std::scoped_lock lock(log->mutex);
     EXPECT_EQ(log->starts, 3);
 }
